@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The full test run: set-up, build, unit and component tests, end-to-end tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh
+ctest --test-dir build --output-on-failure -j "$(nproc)"
+if compgen -G "tests/e2e/test_*.py" >/dev/null; then
+  /usr/bin/python3 -m pytest -q tests/e2e
+fi
