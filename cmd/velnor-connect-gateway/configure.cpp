@@ -1,0 +1,1 @@
+// Host setup; built with the program-running layer.

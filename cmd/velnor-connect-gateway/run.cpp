@@ -1,0 +1,1 @@
+// The run; built with the option parser and the configuration reader.

@@ -1,0 +1,1 @@
+// Gateway; built with the HTTP layers.

@@ -1,0 +1,1 @@
+// Runtime; built with the program-running layer.
