@@ -1,0 +1,1 @@
+// Reconcile; built with the gateway.
