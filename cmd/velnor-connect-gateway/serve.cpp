@@ -1,0 +1,104 @@
+#include "cmd/velnor-connect-gateway/serve.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+namespace gatewaycmd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The three things the supervision loop waits for. `done` is the one-slot
+// queue of the serving task; the stop context and the ticker wake the same
+// condition variable.
+struct LoopState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> done;
+  bool stopped = false;
+};
+
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(size_t(n));
+  }
+}
+
+// A fixed-rate ticker whose channel holds one tick: a tick that falls due
+// while the previous one is still pending is dropped, and ticks keep to the
+// grid of `start` + k * period.
+class Ticker {
+ public:
+  Ticker(Clock::time_point start, Clock::duration period)
+      : start_(start), period_(period), next_(start + period) {}
+  Clock::time_point next() const { return next_; }
+  // Takes the pending tick at `now` (now >= next()).
+  void Take(Clock::time_point now) {
+    auto periods = (now - start_) / period_;
+    next_ = start_ + (periods + 1) * period_;
+  }
+
+ private:
+  Clock::time_point start_;
+  Clock::duration period_;
+  Clock::time_point next_;
+};
+
+}  // namespace
+
+Result<void> serve(const ctx::Context& stop, boost::asio::io_context& io,
+                   httpserver::Handler handler,
+                   const std::function<Result<void>(const ctx::Context&)>& pass,
+                   const ServeSettings& settings) {
+  auto acceptor = httpserver::Listen(io, settings.device, settings.port);
+  if (!acceptor) return Fail(acceptor.error());
+
+  auto state = std::make_shared<LoopState>();
+  httpserver::Server server(io, std::move(handler));
+  server.Serve(std::move(*acceptor), [state](Error e) {
+    std::lock_guard lock(state->mu);
+    state->done = std::move(e);
+    state->cv.notify_all();
+  });
+  if (settings.on_listening) settings.on_listening();
+
+  auto stop_sub = stop.OnDone([state] {
+    std::lock_guard lock(state->mu);
+    state->stopped = true;
+    state->cv.notify_all();
+  });
+
+  Ticker ticker(Clock::now(), settings.tick);
+  for (;;) {
+    std::unique_lock lock(state->mu);
+    state->cv.wait_until(lock, ticker.next(), [&] {
+      return state->done.has_value() || state->stopped ||
+             Clock::now() >= ticker.next();
+    });
+    if (state->done) {
+      // The server's error ends the run; the listener is already gone.
+      return Fail(*state->done);
+    }
+    if (state->stopped) {
+      lock.unlock();
+      if (settings.on_stopping) settings.on_stopping();
+      auto [shutdown, release] =
+          ctx::WithTimeout(ctx::Context(), settings.shutdown_timeout);
+      return server.Shutdown(shutdown);
+    }
+    auto now = Clock::now();
+    if (now < ticker.next()) continue;
+    ticker.Take(now);
+    lock.unlock();
+
+    auto [iteration, release] = ctx::WithTimeout(stop, settings.pass_timeout);
+    if (!pass(iteration)) WriteStderr(kPassWarning);
+  }
+}
+
+}  // namespace gatewaycmd

@@ -1,0 +1,46 @@
+// The last stage of the run: the listener on the tunnel interface, the HTTP
+// server, the 5-second ticker and the supervision loop.
+#ifndef VELNOR_CMD_GATEWAY_SERVE_H_
+#define VELNOR_CMD_GATEWAY_SERVE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "internal/context/context.h"
+#include "internal/errors/error.h"
+#include "internal/httpserver/server.h"
+
+namespace gatewaycmd {
+
+inline constexpr const char* kPassWarning =
+    "peer synchronization unavailable; retaining last accepted state\n";
+
+struct ServeSettings {
+  std::string device = "vn-center";
+  uint16_t port = 9081;
+  std::chrono::milliseconds tick{5000};
+  std::chrono::milliseconds pass_timeout{20000};
+  std::chrono::milliseconds shutdown_timeout{5000};
+  // Called once the listener is open (readiness), and when a stop begins.
+  std::function<void()> on_listening;
+  std::function<void()> on_stopping;
+};
+
+// Opens the listener, serves `handler` on `io` (run by its own threads), and
+// runs one `pass` per tick on the calling thread under a context derived from
+// `stop` with the pass deadline; a failed pass writes the warning line to
+// standard error. Returns after a stop (the graceful shutdown's result) or
+// when serving fails (its error). The calling thread is the main task: passes
+// never overlap.
+Result<void> serve(const ctx::Context& stop, boost::asio::io_context& io,
+                   httpserver::Handler handler,
+                   const std::function<Result<void>(const ctx::Context&)>& pass,
+                   const ServeSettings& settings = {});
+
+}  // namespace gatewaycmd
+
+#endif  // VELNOR_CMD_GATEWAY_SERVE_H_

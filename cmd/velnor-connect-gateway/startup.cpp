@@ -1,0 +1,130 @@
+#include "cmd/velnor-connect-gateway/startup.h"
+
+#include <net/if.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "cmd/velnor-connect-gateway/configure.h"
+#include "cmd/velnor-connect-gateway/notify.h"
+#include "cmd/velnor-connect-gateway/signals.h"
+#include "internal/connectgateway/gateway.h"
+#include "internal/connectgateway/runtime.h"
+
+namespace gatewaycmd {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr int kInterfaceLookups = 50;
+constexpr auto kInterfacePause = std::chrono::milliseconds(100);
+
+// True when the system lists an interface of exactly this name, up or down.
+bool InterfacePresent(const char* name) {
+  struct if_nameindex* list = if_nameindex();
+  if (list == nullptr) return false;
+  bool found = false;
+  for (auto* i = list; i->if_index != 0 || i->if_name != nullptr; ++i) {
+    if (i->if_name != nullptr && std::strcmp(i->if_name, name) == 0) {
+      found = true;
+      break;
+    }
+  }
+  if_freenameindex(list);
+  return found;
+}
+
+Result<void> waitForInterface() {
+  for (int attempt = 0; attempt < kInterfaceLookups; ++attempt) {
+    if (InterfacePresent(kInterface)) return {};
+    std::this_thread::sleep_for(kInterfacePause);
+  }
+  return Fail("CONNECT_AWG_INTERFACE_MISSING");
+}
+
+// The io threads serving connections and the hub transport. They run from
+// the Gateway's creation to the end of the run.
+class IoThreads {
+ public:
+  IoThreads() : work_(asio::make_work_guard(io_)) {
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~IoThreads() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+Result<void> startService(const Config& config, const std::string& state_dir,
+                          const StartupSettings& settings) {
+  // The Gateway outlives the io threads and everything queued on them: the
+  // threads are joined and the io_context destroyed first.
+  std::unique_ptr<connectgateway::Gateway> gateway_holder;
+  IoThreads io;
+
+  // Stage 2: the apply operation and the Gateway.
+  const exec::Programs& programs = settings.programs;
+  auto apply = [&config, &state_dir, &programs](
+                   const ctx::Context& c,
+                   const connectprotocol::PeerList& devices) -> Result<void> {
+    return connectgateway::Apply(c, state_dir, config.PrivateKey, devices,
+                                 programs);
+  };
+  auto gateway = connectgateway::New(config.Hub, config.GatewayKey, apply,
+                                     io.io().get_executor());
+  if (!gateway) return Fail(gateway.error());
+  gateway_holder = std::move(*gateway);
+  connectgateway::Gateway* gw = gateway_holder.get();
+
+  // Stage 3: the tunnel interface, made by the host, may come a little late.
+  if (auto r = waitForInterface(); !r) return r;
+
+  // Stage 4: from here on SIGINT and SIGTERM end the stop context.
+  StopContext stop;
+
+  // Stage 5: addresses, link and firewall table.
+  if (auto r = configure(stop.context(), programs); !r) return r;
+
+  // Stage 6: the last accepted peers.
+  auto restored = connectgateway::LastPeers(state_dir);
+  if (!restored) return Fail("CONNECT_PEER_STATE_INVALID");
+
+  // Stage 7: the host brought back to them before anything is served.
+  if (auto r = connectgateway::Apply(stop.context(), state_dir,
+                                     config.PrivateKey, *restored, programs);
+      !r) {
+    return r;
+  }
+
+  // Stage 8: serve and supervise.
+  ServeSettings serve_settings = settings.serve;
+  if (!serve_settings.on_listening) {
+    serve_settings.on_listening = [] { notifyServiceManager("READY=1"); };
+  }
+  if (!serve_settings.on_stopping) {
+    serve_settings.on_stopping = [] { notifyServiceManager("STOPPING=1"); };
+  }
+  return serve(
+      stop.context(), io.io(),
+      [gw](httpserver::ResponseWriter& w, httpserver::Request& r) {
+        return gw->ServeHTTP(w, r);
+      },
+      [gw](const ctx::Context& c) { return gw->Reconcile(c); },
+      serve_settings);
+}
+
+}  // namespace gatewaycmd
