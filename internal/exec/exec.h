@@ -2,14 +2,22 @@
 //
 // A program is started by absolute path with separate arguments: no shell, no
 // search path; it inherits our environment and working directory, and no
-// descriptor of ours but its standard streams. Standard input is the null
-// device or a text fed whole; standard output is the null device or captured
-// whole; standard error is always discarded. It is not started once the
-// context has ended, killed with SIGKILL the moment the context ends, always
-// reaped, and succeeds only on exit status 0.
+// descriptor of ours but its standard streams (every descriptor from 3 up is
+// closed in the child, so sockets other threads open without close-on-exec
+// cannot leak either). It starts with an empty signal mask and the default
+// action for every signal. Standard input is the null device or a text fed
+// whole; standard output is the null device or captured whole; standard error
+// is always the null device. It is not started once the context has ended,
+// killed with SIGKILL the moment the context ends, always reaped, and
+// succeeds only on exit status 0.
 //
 // Safe to call from any thread while other threads run; each call blocks its
-// own thread until the program is gone.
+// own thread until the program is gone. The child is started with
+// posix_spawn (a vfork-style clone), so the cost does not grow with the size
+// of our address space. While input is fed, SIGPIPE is blocked in the calling
+// thread only, and a SIGPIPE raised by our own write is consumed; the rest of
+// the process is unaffected. The process must not reap children it did not
+// start itself (no SIGCHLD set to SIG_IGN, no waitpid(-1)).
 #ifndef VELNOR_INTERNAL_EXEC_EXEC_H_
 #define VELNOR_INTERNAL_EXEC_EXEC_H_
 
@@ -32,14 +40,22 @@ struct Programs {
 
 struct Command {
   std::string path;
-  std::vector<std::string> args;  // without argv[0], which is `path`
+  std::vector<std::string> args;     // without argv[0], which is `path`
   std::optional<std::string> input;  // fed on standard input, then closed
   bool capture_output = false;       // standard output returned whole
 };
 
 // Runs `cmd` to its end. On success returns the captured standard output
-// (empty unless capture_output). Any failure (not started, context ended,
-// killed, non-zero status) is an error; callers replace it by their own code.
+// (empty unless capture_output). Any failure is an error: the context's own
+// error when it had ended before the start or ended while the program ran;
+// the system error when the program could not be started; "exit status N" or
+// "killed by signal N" otherwise. Callers replace it by their own code.
+//
+// Input the program does not read (it exits or closes its standard input
+// early) is not an error by itself; the exit status decides. Output is
+// collected until end of file, so a successful program whose own children
+// keep its standard output open is waited for until they close it or the
+// context ends.
 Result<std::string> Run(const ctx::Context& ctx, const Command& cmd);
 
 }  // namespace exec
