@@ -1,1 +1,54 @@
-// Host setup; built with the program-running layer.
+#include "cmd/velnor-connect-gateway/configure.h"
+
+#include <string>
+
+#include "internal/connectprotocol/protocol.h"
+
+namespace gatewaycmd {
+namespace {
+
+constexpr const char* kTunnel = "vn-center";
+
+// Runs `path args...` with nothing on standard input and nothing kept.
+bool Quiet(const ctx::Context& ctx, const std::string& path,
+           std::vector<std::string> args) {
+  return exec::Run(ctx, {path, std::move(args), std::nullopt, false})
+      .has_value();
+}
+
+}  // namespace
+
+Result<void> configure(const ctx::Context& ctx,
+                       const exec::Programs& programs) {
+  for (const auto& pool : connectprotocol::ParsedPools()) {
+    if (!Quiet(ctx, programs.ip,
+               {"address", "replace", pool.gateway_text + "/32", "dev",
+                kTunnel})) {
+      return Fail("CONNECT_ADDRESS_SETUP_FAILED");
+    }
+  }
+  if (!Quiet(ctx, programs.ip, {"link", "set", kTunnel, "mtu", "1280", "up"})) {
+    return Fail("CONNECT_LINK_SETUP_FAILED");
+  }
+
+  std::string script;
+  auto listing =
+      exec::Run(ctx, {programs.nft,
+                      {"list", "table", "inet", "velnor_connect_gateway"},
+                      std::nullopt,
+                      true});
+  if (listing) {
+    if (listing->find(kFirewallMarker) == std::string::npos) {
+      return Fail("CONNECT_FIREWALL_NOT_OWNED");
+    }
+    script = kFirewallDelete;
+  }
+  script += kFirewallTable;
+
+  if (!exec::Run(ctx, {programs.nft, {"-f", "-"}, std::move(script), false})) {
+    return Fail("CONNECT_FIREWALL_SETUP_FAILED");
+  }
+  return {};
+}
+
+}  // namespace gatewaycmd
