@@ -1,0 +1,116 @@
+// The Gateway: the one object that talks to the hub. It admits exchange
+// requests from listed peers and forwards them to the hub (ServeHTTP), and
+// runs the synchronisation passes that replace the allowed-peer set
+// (Reconcile).
+//
+// Threads: ServeHTTP runs on many connection coroutines at once; Reconcile
+// runs on the main thread, one pass at a time, never on an io thread (it
+// waits for its hub request on `executor_`). `mu` guards only `peers`;
+// every other field is fixed by New, except `fingerprint`, which only
+// Reconcile touches.
+#ifndef VELNOR_INTERNAL_CONNECTGATEWAY_GATEWAY_H_
+#define VELNOR_INTERNAL_CONNECTGATEWAY_GATEWAY_H_
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/connectgateway/hub_url.h"
+#include "internal/connectprotocol/protocol.h"
+#include "internal/context/context.h"
+#include "internal/errors/error.h"
+#include "internal/httpserver/server.h"
+#include "internal/hubtransport/transport.h"
+#include "internal/reverseproxy/proxy.h"
+
+namespace connectgateway {
+
+// The apply operation: makes the host match an accepted peer list.
+using ApplyFn = std::function<Result<void>(const ctx::Context&,
+                                           const connectprotocol::PeerList&)>;
+
+// The allowed-peer set: a device's address text mapped to its id.
+using PeerMap = std::unordered_map<std::string, std::string>;
+
+// The most body bytes a forwarded exchange request may carry.
+inline constexpr uint64_t kMaxBodyBytes = 33554432;
+
+class Gateway;
+
+// Checks the configured hub URL (see ParseHub) and key (not empty) and
+// builds the Gateway: the shared transport to the hub on `ex`, an empty
+// allowed-peer set, the hub client and the proxy. Contacts nothing. Every
+// refusal is "CONNECT_GATEWAY_CONFIG_INVALID". `opts` exists for tests.
+Result<std::unique_ptr<Gateway>> New(std::string_view hub, std::string_view key,
+                                     ApplyFn apply,
+                                     boost::asio::any_io_executor ex,
+                                     hubtransport::Options opts = {});
+
+class Gateway {
+ public:
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // The request handler. Admits only a POST to /exchange/session,
+  // /exchange/challenge or /exchange/sample, written canonically without a
+  // query, from a peer whose address is in `peers`; forwards it to the hub
+  // with its body limited to kMaxBodyBytes and relays the answer. Every
+  // reply carries "Cache-Control: no-store"; refusals get a JSON error
+  // reply (400 BAD_REQUEST, 404 NOT_FOUND, 403 FORBIDDEN), forwarding
+  // failures before the answer 503 CONNECT_CENTRE_UNAVAILABLE.
+  boost::asio::awaitable<void> ServeHTTP(httpserver::ResponseWriter& w,
+                                         httpserver::Request& r);
+
+  // One synchronisation pass (reconcile.cpp). Call from the main thread.
+  Result<void> Reconcile(const ctx::Context& ctx);
+
+  // True when `host` is a key of the allowed-peer set. Holds `mu` shared
+  // for the one lookup.
+  bool Admits(const std::string& host) const;
+
+ private:
+  friend Result<std::unique_ptr<Gateway>> New(std::string_view,
+                                              std::string_view, ApplyFn,
+                                              boost::asio::any_io_executor,
+                                              hubtransport::Options);
+  friend struct GatewayTestAccess;
+
+  Gateway(HubURL hub_url, std::string key, ApplyFn apply_fn,
+          boost::asio::any_io_executor ex);
+
+  // Writes the JSON error reply {"error":{"code":"<code>"}} and a line feed
+  // with `status`. Failures to write are ignored.
+  boost::asio::awaitable<void> fail(httpserver::ResponseWriter& w,
+                                    unsigned status, std::string_view code);
+
+  // The proxy's request rewrite: retargets `out` to the hub, sets its Host,
+  // removes the peer's own forwarding and X-Velnor- headers and sets
+  // X-Velnor-Peer and X-Velnor-Gateway-Key.
+  void rewrite(const httpserver::Request& in,
+               hubtransport::OutgoingRequest& out) const;
+
+  // Replaces the allowed-peer set, holding `mu` exclusively for the swap.
+  void publish(std::shared_ptr<const PeerMap> next);
+
+  mutable std::shared_mutex mu;
+  // Never modified once published; replaced whole by publish.
+  std::shared_ptr<const PeerMap> peers;
+  const HubURL hub;
+  const std::string secret;
+  // The hub client and the proxy share one transport, which they own.
+  std::unique_ptr<hubtransport::Client> client;
+  std::unique_ptr<reverseproxy::Proxy> proxy;
+  const ApplyFn apply;  // may be empty
+  std::string fingerprint;
+  // The io executor that the transport runs on.
+  const boost::asio::any_io_executor executor_;
+};
+
+}  // namespace connectgateway
+
+#endif  // VELNOR_INTERNAL_CONNECTGATEWAY_GATEWAY_H_
