@@ -1,1 +1,75 @@
-// The run; built with the option parser and the configuration reader.
+#include "cmd/velnor-connect-gateway/run.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "internal/options/options.h"
+#include "internal/statefile/state.h"
+
+namespace gatewaycmd {
+namespace {
+
+// The parser's own end of the process: a help request or an option error.
+[[noreturn]] void exitAtOnce(int status, std::string_view text) {
+  writeStderr(text);
+  std::exit(status);
+}
+
+}  // namespace
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to report to
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+CommandLine parseCommandLine(int argc, char** argv) {
+  options::OptionSet set(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  const std::string* config = set.String("config", kDefaultConfigPath,
+                                         "Root-only gateway configuration");
+  const std::string* state_dir =
+      set.String("state-dir", kDefaultStateDir, "Owned runtime directory");
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  options::Outcome outcome = set.Parse(args);
+  CommandLine out;
+  out.exit_status = outcome.exit_status;
+  out.text = std::move(outcome.text);
+  out.config_path = *config;
+  out.state_dir = *state_dir;
+  out.rest = std::move(outcome.rest);
+  return out;
+}
+
+Result<Startup> loadStage(const CommandLine& command_line) {
+  if (!command_line.rest.empty()) return Fail("unexpected arguments");
+  Startup startup;
+  startup.state_dir = command_line.state_dir;
+  // The reason of a failed read is reported nowhere.
+  if (!statefile::Read(command_line.config_path, startup.config)) {
+    return Fail("CONNECT_GATEWAY_CONFIG_UNAVAILABLE");
+  }
+  return startup;
+}
+
+Result<void> run(int argc, char** argv) {
+  // Stage 1: options and configuration.
+  CommandLine command_line = parseCommandLine(argc, argv);
+  if (command_line.exit_status) {
+    exitAtOnce(*command_line.exit_status, command_line.text);
+  }
+  auto startup = loadStage(command_line);
+  if (!startup) return Fail(startup.error());
+
+  // The later stages follow here, each only when the one before succeeded,
+  // taking startup->config (which must outlive them) and startup->state_dir.
+  return {};
+}
+
+}  // namespace gatewaycmd
