@@ -1,1 +1,278 @@
-// Runtime; built with the program-running layer.
+#include "internal/connectgateway/runtime.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <span>
+#include <unordered_set>
+
+#include "internal/jsonmap/jsonmap.h"
+#include "internal/netaddr/netaddr.h"
+#include "internal/statefile/state.h"
+
+namespace connectgateway {
+
+// One object of the route listing; only its destination is read.
+struct ListedRoute {
+  std::string Dst;  // dst
+};
+
+}  // namespace connectgateway
+
+namespace jsonmap {
+template <>
+struct RecordFields<connectgateway::ListedRoute> {
+  static std::span<const Field<connectgateway::ListedRoute>> Get() {
+    static constexpr std::array<Field<connectgateway::ListedRoute>, 1> kFields{
+        {{"dst", &connectgateway::ListedRoute::Dst, nullptr}}};
+    return kFields;
+  }
+};
+}  // namespace jsonmap
+
+namespace connectgateway {
+namespace {
+
+using connectprotocol::PeerList;
+
+constexpr const char* kTunnel = "vn-center";
+constexpr int kTempAttempts = 10000;
+
+constexpr std::string_view kInterfaceSettings =
+    "ListenPort = 20580\n"
+    "Jc = 5\n"
+    "Jmin = 500\n"
+    "Jmax = 1000\n"
+    "S1 = 15\n"
+    "S2 = 18\n"
+    "S3 = 20\n"
+    "S4 = 25\n"
+    "H1 = 123456-123500\n"
+    "H2 = 67543-67550\n"
+    "H3 = 123123-123200\n"
+    "H4 = 32345-32350\n";
+
+bool IsBase64Letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Lexical clean-up of a slash-separated path: repeated separators, "." and
+// "dir/.." are folded, a trailing separator dropped; "" becomes ".".
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    path.remove_prefix(slash == std::string_view::npos ? path.size()
+                                                       : slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) continue;  // nothing above the root
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+// `dir` and `name` joined by one separator and cleaned.
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return CleanPath(name);
+  return CleanPath(std::string(dir) + "/" + std::string(name));
+}
+
+uint32_t RandomU32() {
+  uint32_t v = 0;
+  while (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+  }
+  return v;
+}
+
+// The temporary configuration file, removed when this object goes away.
+class TempConfig {
+ public:
+  TempConfig() = default;
+  TempConfig(const TempConfig&) = delete;
+  TempConfig& operator=(const TempConfig&) = delete;
+  ~TempConfig() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  // Creates `<dir>/.peers-<random u32>` exclusively with mode 0600, drawing
+  // another name while the drawn one exists, up to kTempAttempts in all.
+  Result<void> Create(const std::string& dir) {
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+      std::string path = JoinPath(dir, ".peers-" + std::to_string(RandomU32()));
+      int fd =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = std::move(path);
+        return {};
+      }
+      if (errno != EEXIST) return FailLastErrno();
+    }
+    return FailErrno(EEXIST);
+  }
+
+  // Writes all of `text`, then closes the file. A write failure closes the
+  // file without looking at the close and is returned; a close failure is
+  // returned too.
+  Result<void> WriteAndClose(std::string_view text) {
+    size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        Error e = n < 0 ? Error::LastSystem() : Error::System(EIO);
+        ::close(std::exchange(fd_, -1));
+        return Fail(std::move(e));
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (::close(std::exchange(fd_, -1)) != 0) return FailLastErrno();
+    return {};
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+bool RunQuiet(const ctx::Context& ctx, const std::string& path,
+              std::vector<std::string> args) {
+  return exec::Run(ctx, {path, std::move(args), std::nullopt, false})
+      .has_value();
+}
+
+}  // namespace
+
+bool validKey(std::string_view key) {
+  // 32 bytes are 256 bits: 42 characters of 6 bits, a 43rd carrying the last
+  // 4 bits (and 2 unused), and one "=" to fill the last group of four.
+  if (key.size() != 44 || key[43] != '=') return false;
+  return std::all_of(key.begin(), key.begin() + 43, IsBase64Letter);
+}
+
+Result<std::string> Render(std::string_view privateKey,
+                           const PeerList& devices) {
+  if (!validKey(privateKey)) return Fail("CONNECT_GATEWAY_KEY_INVALID");
+  std::string text = "[Interface]\nPrivateKey = ";
+  text += privateKey;
+  text += '\n';
+  text += kInterfaceSettings;
+  for (const auto& d : devices.devices) {
+    if (!validKey(d.AWGPublicKey)) return Fail("CONNECT_PEER_KEY_INVALID");
+    text += "\n[Peer]\nPublicKey = ";
+    text += d.AWGPublicKey;
+    text += "\nAllowedIPs = ";
+    text += d.Address;
+    text += "/32\n";
+  }
+  return text;
+}
+
+Result<std::vector<std::string>> staleRoutes(std::string_view body,
+                                             const PeerList& devices) {
+  std::vector<ListedRoute> listed;
+  if (!jsonmap::DecodeLenient(body, listed)) {
+    return Fail("CONNECT_ROUTE_INVENTORY_INVALID");
+  }
+  std::unordered_set<std::string> current;
+  for (const auto& d : devices.devices) current.insert(d.Address + "/32");
+
+  std::vector<std::string> stale;
+  for (auto& route : listed) {
+    std::string dst = std::move(route.Dst);
+    if (dst.find('/') == std::string::npos) dst += "/32";
+    if (current.contains(dst)) continue;
+    auto prefix = netaddr::ParsePrefix(dst);
+    if (!prefix || prefix->bits != 32) continue;
+    const auto* pool = connectprotocol::PoolOf(prefix->addr);
+    if (pool == nullptr || prefix->addr == pool->gateway) continue;
+    stale.push_back(std::move(dst));
+  }
+  return stale;
+}
+
+Result<void> removeStaleRoutes(const ctx::Context& ctx, std::string_view body,
+                               const PeerList& devices,
+                               const exec::Programs& programs) {
+  auto stale = staleRoutes(body, devices);
+  if (!stale) return Fail(stale.error());
+  std::sort(stale->begin(), stale->end());
+  for (const auto& dst : *stale) {
+    if (!RunQuiet(ctx, programs.ip, {"route", "delete", dst, "dev", kTunnel})) {
+      return Fail("CONNECT_PEER_ROUTE_FAILED");
+    }
+  }
+  return {};
+}
+
+Result<void> Apply(const ctx::Context& ctx, const std::string& dir,
+                   const std::string& key, const PeerList& devices,
+                   const exec::Programs& programs) {
+  auto text = Render(key, devices);
+  if (!text) return Fail(text.error());
+
+  // The file below holds the private key and is read by awg as root: the
+  // directory must be one only we control before anything goes into it.
+  if (auto trusted = statefile::CheckDirectory(CleanPath(dir)); !trusted) {
+    return trusted;
+  }
+  TempConfig config;
+  if (auto r = config.Create(dir); !r) return r;
+  if (auto r = config.WriteAndClose(*text); !r) return r;
+
+  if (!RunQuiet(ctx, programs.awg, {"syncconf", kTunnel, config.path()})) {
+    return Fail("CONNECT_PEER_APPLY_FAILED");
+  }
+  for (const auto& d : devices.devices) {
+    if (!RunQuiet(ctx, programs.ip,
+                  {"route", "replace", d.Address + "/32", "dev", kTunnel})) {
+      return Fail("CONNECT_PEER_ROUTE_FAILED");
+    }
+  }
+  auto listing = exec::Run(ctx, {programs.ip,
+                                 {"-j", "-4", "route", "show", "dev", kTunnel},
+                                 std::nullopt,
+                                 true});
+  if (!listing) return Fail("CONNECT_PEER_ROUTE_FAILED");
+  if (auto r = removeStaleRoutes(ctx, *listing, devices, programs); !r) {
+    return r;
+  }
+  return statefile::Write(JoinPath(dir, "peers.json"), devices);
+}
+
+Result<connectprotocol::PeerList> LastPeers(const std::string& dir) {
+  PeerList list;
+  auto r = statefile::ReadUnbounded(JoinPath(dir, "peers.json"), list);
+  if (!r) {
+    if (r.error().Is(ENOENT)) return PeerList{};
+    return Fail(r.error());
+  }
+  // null reads as an absent list; the caller gets the empty one.
+  list.absent = false;
+  return list;
+}
+
+}  // namespace connectgateway
