@@ -20,7 +20,8 @@ void Must(bool ok, const char* what) {
   }
 }
 
-void RunIp(std::initializer_list<const char*> args) {
+// Runs /usr/sbin/ip with `args` and returns whether it exited with 0.
+bool TryIp(std::initializer_list<const char*> args) {
   pid_t pid = fork();
   Must(pid >= 0, "fork");
   if (pid == 0) {
@@ -32,7 +33,11 @@ void RunIp(std::initializer_list<const char*> args) {
   }
   int status = 0;
   Must(waitpid(pid, &status, 0) == pid, "waitpid");
-  Must(WIFEXITED(status) && WEXITSTATUS(status) == 0, "ip command");
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void RunIp(std::initializer_list<const char*> args) {
+  Must(TryIp(args), "ip command");
 }
 
 }  // namespace
@@ -43,5 +48,11 @@ void EnterPrivateNetwork() {
   std::string addr = std::string(kHubAddress) + "/32";
   RunIp({"address", "add", addr.c_str(), "dev", "lo"});
 }
+
+void AddVethPair(const char* name, const char* peer) {
+  RunIp({"link", "add", name, "type", "veth", "peer", "name", peer});
+}
+
+void DeleteLink(const char* name) { TryIp({"link", "delete", name}); }
 
 }  // namespace testing_support
