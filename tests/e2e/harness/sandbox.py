@@ -42,6 +42,7 @@ class Sandbox:
     def __init__(self, tmp, binary):
         self.tmp = Path(tmp)
         self.binary = Path(binary)
+        self.tmp.mkdir(parents=True, exist_ok=True)
         self.config_path = self.tmp / "gateway.json"
         self.state_dir = self.tmp / "state"
         self.state_dir.mkdir(mode=0o700)
