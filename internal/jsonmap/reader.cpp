@@ -1,11 +1,14 @@
 // The JSON reader: a Boost.JSON SAX handler that maps members onto record
 // fields as the parser reports them, so no document tree is ever built.
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 
 #include "internal/jsonmap/jsonmap.h"
+#include "internal/jsonmap/memory.h"
 #include "internal/jsonmap/utf8.h"
 
 namespace jsonmap {
@@ -393,6 +396,27 @@ Result<void> Parse(std::string_view text, bool whole, Shape shape, bool strict,
   return ParseOnce(*repaired, whole, shape, strict, record, list, absent, ec);
 }
 
+// Room for the devices of a list text: one per "{", the start of every
+// device object, but no more than one per 128 bytes, so that braces inside
+// texts cannot make it absurd. The devices are then decoded in place
+// instead of being moved from one allocation to the next as the list grows.
+void ReserveDevices(std::string_view text, std::vector<Device>& devices) {
+  size_t braces = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '{', end - p)))) {
+    ++braces;
+    ++p;
+  }
+  devices.reserve(std::min(braces, text.size() / 128));
+  memory::PreferHugePages(devices.data(), devices.capacity() * sizeof(Device));
+}
+
+// Gives back the room of a reservation that braces inside texts inflated.
+void TrimDevices(std::vector<Device>& devices) {
+  if (devices.capacity() > 2 * devices.size() + 64) devices.shrink_to_fit();
+}
+
 }  // namespace
 
 namespace detail {
@@ -409,8 +433,10 @@ Result<void> DecodeList(std::string_view text, ListSink& sink, bool& absent) {
 
 Result<void> DecodeLenient(std::string_view text, PeerList& list) {
   PeerList staged;
+  ReserveDevices(text, staged.devices);
   detail::VectorSink<Device> sink(staged.devices);
   if (auto r = detail::DecodeList(text, sink, staged.absent); !r) return r;
+  TrimDevices(staged.devices);
   list = std::move(staged);
   return {};
 }
@@ -418,9 +444,11 @@ Result<void> DecodeLenient(std::string_view text, PeerList& list) {
 Result<PeerList> DecodeHubAnswer(std::string_view body) {
   // A document that is null or has no `data` leaves the list absent.
   PeerList list = PeerList::Absent();
+  ReserveDevices(body, list.devices);
   detail::VectorSink<Device> sink(list.devices);
   auto r = Parse(body, false, Shape::kHubAnswer, true, {}, &sink, &list.absent);
   if (!r) return Fail(r.error());
+  TrimDevices(list.devices);
   return list;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "internal/jsonmap/jsonmap.h"
+#include "internal/jsonmap/memory.h"
 #include "internal/jsonmap/utf8.h"
 
 namespace jsonmap {
@@ -123,6 +124,7 @@ std::string Encode(const PeerList& list) {
   }
   std::string out;
   out.reserve(size);
+  memory::PreferHugePages(out.data(), out.capacity());
 
   out.push_back('[');
   for (size_t i = 0; i < list.devices.size(); ++i) {

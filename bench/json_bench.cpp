@@ -1,0 +1,126 @@
+// JSON reading and writing of a peer list as large as a hub answer may be
+// (32 MiB): strict decoding of the hub answer, lenient decoding of the
+// stored list, and encoding.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "internal/jsonmap/jsonmap.h"
+
+namespace {
+
+using connectprotocol::Device;
+using connectprotocol::PeerList;
+
+constexpr size_t kTargetBytes = size_t{32} << 20;
+
+// A small deterministic generator, so every run measures the same list.
+class Gen {
+ public:
+  uint64_t Next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+  std::string Hex(size_t n) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += kDigits[Next() % 16];
+    return s;
+  }
+  std::string Uuid() {
+    return Hex(8) + "-" + Hex(4) + "-" + Hex(4) + "-" + Hex(4) + "-" + Hex(12);
+  }
+  std::string Key() {  // base64 of 32 bytes
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string s;
+    for (int i = 0; i < 43; ++i) s += kAlphabet[Next() % 64];
+    return s + "=";
+  }
+  std::string Name(const char* kind) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s %06u north", kind,
+                  static_cast<unsigned>(Next() % 1000000));
+    return buf;
+  }
+
+ private:
+  uint64_t state_ = 0x9E3779B97F4A7C15ull;
+};
+
+Device MakeDevice(Gen& g, uint32_t n) {
+  Device d;
+  d.ID = g.Uuid();
+  d.Name = g.Name("laptop");
+  d.SiteID = g.Uuid();
+  d.SiteName = g.Name("site");
+  d.EnterpriseID = g.Uuid();
+  d.EnterpriseName = g.Name("enterprise");
+  d.PublicKey = g.Key();
+  d.AWGPublicKey = g.Key();
+  d.Address = "10.240." + std::to_string((n + 2) >> 8 & 0xFF) + "." +
+              std::to_string((n + 2) & 0xFF);
+  d.Exchange = "10.240.0.1";
+  return d;
+}
+
+// The list whose text is about kTargetBytes long.
+const PeerList& BigList() {
+  static const PeerList list = [] {
+    Gen g;
+    PeerList l;
+    size_t bytes = 2;
+    for (uint32_t n = 0; bytes < kTargetBytes; ++n) {
+      Device d = MakeDevice(g, n);
+      bytes += jsonmap::Encode(PeerList{{d}}).size() - 1;  // "[" "]" and ","
+      l.devices.push_back(std::move(d));
+    }
+    return l;
+  }();
+  return list;
+}
+
+void BM_DecodeHubAnswer(benchmark::State& state) {
+  const std::string body = "{\"data\":" + jsonmap::Encode(BigList()) + "}";
+  for (auto _ : state) {
+    auto list = jsonmap::DecodeHubAnswer(body);
+    if (!list) state.SkipWithError(list.error().text().c_str());
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * body.size());
+  state.counters["devices"] = static_cast<double>(BigList().devices.size());
+  state.counters["MiB"] = static_cast<double>(body.size()) / (1 << 20);
+}
+BENCHMARK(BM_DecodeHubAnswer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DecodeLenient(benchmark::State& state) {
+  const std::string text = jsonmap::Encode(BigList());
+  for (auto _ : state) {
+    PeerList list;
+    auto r = jsonmap::DecodeLenient(text, list);
+    if (!r) state.SkipWithError(r.error().text().c_str());
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * text.size());
+}
+BENCHMARK(BM_DecodeLenient)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Encode(benchmark::State& state) {
+  const PeerList& list = BigList();
+  size_t size = 0;
+  for (auto _ : state) {
+    std::string text = jsonmap::Encode(list);
+    size = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * size);
+}
+BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
