@@ -174,11 +174,13 @@ int PidfdOpen(pid_t pid) {
 }
 
 // Waits for `pid` to end and returns its wait status. Only our own,
-// unreaped child is passed, so the pid cannot have been reused.
-int Reap(pid_t pid) {
+// unreaped child is passed, so the pid cannot have been reused. Nothing when
+// the status is lost (someone else reaped it: ECHILD), which never counts as
+// success.
+std::optional<int> Reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;  // ECHILD: reaped by someone else
+    if (errno != EINTR) return std::nullopt;
   }
   return status;
 }
@@ -206,7 +208,6 @@ struct Child {
   Fd out;   // read end of its standard output; empty at end of file
   Fd done;  // eventfd, readable once the context has ended
   bool exited = false;
-  int status = 0;
 };
 
 // Feeds what the child's standard input accepts now. Returns an error only
@@ -287,11 +288,12 @@ Result<std::string> Supervise(const ctx::Context& ctx, Child& c,
       if (!drained) return abandon(drained.error());
     }
     if (i_pid >= 0 && fds[i_pid].revents != 0) {
-      c.status = Reap(c.pid);
+      auto status = Reap(c.pid);
       c.exited = true;
       c.in.Reset();  // nobody reads it any more
-      if (!WIFEXITED(c.status) || WEXITSTATUS(c.status) != 0) {
-        return Fail(StatusError(c.status));
+      if (!status) return Fail("exit status lost");
+      if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+        return Fail(StatusError(*status));
       }
     }
   }

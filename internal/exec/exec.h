@@ -48,8 +48,9 @@ struct Command {
 // Runs `cmd` to its end. On success returns the captured standard output
 // (empty unless capture_output). Any failure is an error: the context's own
 // error when it had ended before the start or ended while the program ran;
-// the system error when the program could not be started; "exit status N" or
-// "killed by signal N" otherwise. Callers replace it by their own code.
+// the system error when the program could not be started; "exit status N",
+// "killed by signal N", or "exit status lost" (the child was reaped by
+// someone else) otherwise. Callers replace it by their own code.
 //
 // Input the program does not read (it exits or closes its standard input
 // early) is not an error by itself; the exit status decides. Output is

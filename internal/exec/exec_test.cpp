@@ -140,6 +140,18 @@ TEST_F(ExecTest, SucceedsOnlyOnExitStatusZero) {
   }
 }
 
+TEST_F(ExecTest, LostExitStatusIsAFailure) {
+  // With SIGCHLD ignored the kernel reaps children itself and their status
+  // is gone; that must never read as success.
+  struct sigaction ign = {}, old = {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ign, &old);
+  auto r = exec::Run({}, {Script("fails", "exit 1"), {}, {}, false});
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "exit status lost");
+}
+
 TEST_F(ExecTest, ProgramThatCannotStartFails) {
   std::string not_exec = dir_.Join("plain");
   testing_support::WriteFile(not_exec, "#!/bin/sh\nexit 0\n", 0600);
