@@ -18,6 +18,7 @@ import pytest
 
 from harness.probe import FEATURES, probe
 from harness.sandbox import Sandbox
+from harness.scenario import A, wait_admitted
 
 REPO = Path(__file__).resolve().parents[2]
 DEFAULT_WORKERS = 4
@@ -107,3 +108,17 @@ def host(sandbox):
     sandbox.start_hub([])
     return sandbox
 
+
+
+@pytest.fixture
+def synced(host):
+    """The service serving, with device A admitted by a first pass; pool
+    routes let the peer's other addresses reach it too. Yields the
+    service's process."""
+    host.add_pool_routes()
+    host.hub.set_devices([A])
+    host.write_peers([A])
+    gateway = host.start_gateway()
+    gateway.wait_listening()
+    wait_admitted(host, A, gateway)
+    return gateway

@@ -47,7 +47,7 @@ def test_peer_reaches_a_listener_on_the_gateway_address(sandbox):
     with sandbox.gw.socket() as listener:
         listener.bind(("10.240.0.1", 9081))
         listener.listen()
-        with sandbox.peer.connect("10.240.0.5") as client:
+        with sandbox.peer.connect("10.240.0.5"):
             conn, address = listener.accept()
             conn.close()
     assert address[0] == "10.240.0.5"

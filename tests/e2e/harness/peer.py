@@ -66,11 +66,15 @@ class Peer:
         process.stdin.close()
         return process
 
-    def connect(self, source, gateway=GATEWAY, timeout=20):
+    def connect(self, source, gateway=GATEWAY, timeout=20, port=PORT):
         s = self.ns.socket()
         s.settimeout(timeout)
         s.bind((source, 0))
-        s.connect((gateway, PORT))
+        try:
+            s.connect((gateway, port))
+        except OSError:
+            s.close()
+            raise
         return s
 
     def raw(self, source, data, method="POST", gateway=GATEWAY, timeout=20):
