@@ -64,8 +64,15 @@ void Repair(std::string& s, size_t from) {
   auto* begin = reinterpret_cast<const unsigned char*>(s.data());
   auto* end = begin + s.size();
   auto* p = begin + from;
-  // Fast path: find the first byte that is not part of a valid sequence.
+  // Fast path: find the first byte that is not part of a valid sequence,
+  // passing over ASCII eight bytes at a time.
   while (p < end) {
+    uint64_t word;
+    while (end - p >= 8 &&
+           (std::memcpy(&word, p, 8), (word & 0x8080808080808080ull) == 0)) {
+      p += 8;
+    }
+    if (p == end) break;
     if (*p < 0x80) {
       ++p;
       continue;
