@@ -1,1 +1,203 @@
+#include "internal/hubtransport/transport.h"
 
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <vector>
+
+#include "internal/hubtransport/conn.h"
+#include "internal/hubtransport/exchange.h"
+#include "internal/hubtransport/request.h"
+
+namespace hubtransport {
+
+using detail::Conn;
+using detail::Lease;
+using detail::OnStrand;
+
+namespace {
+
+// Request bodies go out in pieces of at most this size.
+constexpr size_t kBodyPiece = 32768;
+
+template <class Buffers>
+void Append(std::vector<asio::const_buffer>& out, const Buffers& b) {
+  for (asio::const_buffer piece : boost::beast::buffers_range_ref(b)) {
+    out.push_back(piece);
+  }
+}
+
+// What one attempt got to before it failed; decides whether it may be
+// repeated on a fresh connection.
+struct Progress {
+  bool nothing_sent = false;  // the request's first write sent no byte
+  bool body_read = false;     // the body source has been read from
+  bool no_answer = false;     // the connection ended before any answer byte
+};
+
+}  // namespace
+
+struct Transport::Impl {
+  asio::any_io_executor ex;
+  Endpoint hub;
+  Options opts;
+  std::shared_ptr<detail::Pool> pool;
+
+  asio::awaitable<Result<Lease>> Acquire(const ctx::Context& ctx, bool pooled);
+  asio::awaitable<Result<void>> SendBody(const std::shared_ptr<Conn>& c,
+                                         OutgoingRequest& req,
+                                         const detail::RequestHead& head,
+                                         Progress& p);
+  asio::awaitable<Result<std::unique_ptr<Response>>> Exchange(
+      OutgoingRequest& req, const detail::RequestHead& head, Lease lease,
+      Progress& p);
+};
+
+// An idle connection when one is still open, a new one otherwise.
+asio::awaitable<Result<Lease>> Transport::Impl::Acquire(const ctx::Context& ctx,
+                                                        bool pooled) {
+  while (pooled) {
+    std::shared_ptr<Conn> c = pool->Pop();
+    if (!c) break;
+    std::optional<uint64_t> generation = co_await OnStrand(c, c->Claim());
+    if (generation) co_return Lease(std::move(c), *generation, true, ctx);
+  }
+  auto c = std::make_shared<Conn>(ex, pool);
+  Lease lease(c, 0, false, ctx);
+  auto connected = co_await OnStrand(
+      c, c->Connect(asio::ip::tcp::endpoint(hub.address, hub.port), opts));
+  if (!connected) co_return Fail(connected.error());
+  co_return std::move(lease);
+}
+
+// Streams the body: each piece read from the source is written before the
+// next is read. A source that gives more or fewer bytes than declared
+// fails the request.
+asio::awaitable<Result<void>> Transport::Impl::SendBody(
+    const std::shared_ptr<Conn>& c, OutgoingRequest& req,
+    const detail::RequestHead& head, Progress& p) {
+  auto piece = std::make_unique<char[]>(kBodyPiece);
+  uint64_t total = 0;
+  bool ignored;
+  for (;;) {
+    p.body_read = true;
+    auto n = co_await req.body->ReadSome(asio::buffer(piece.get(), kBodyPiece));
+    if (!n) co_return Fail(n.error());
+    if (*n == 0) break;
+    total += *n;
+    if (!head.chunked && total > head.length) break;
+    std::vector<asio::const_buffer> out;
+    http::chunk_header size(*n);
+    if (head.chunked) Append(out, size);
+    out.push_back(asio::buffer(piece.get(), *n));
+    if (head.chunked) Append(out, http::chunk_crlf());
+    auto w = co_await OnStrand(c, c->Write(std::move(out), &ignored));
+    if (!w) co_return Fail(w.error());
+  }
+  if (!head.chunked) {
+    if (total != head.length) {
+      co_return Fail("net/http: ContentLength=" + std::to_string(head.length) +
+                     " with Body length " + std::to_string(total));
+    }
+    co_return Result<void>{};
+  }
+  std::vector<asio::const_buffer> out;
+  const http::fields* trailers = req.body->Trailers();
+  if (trailers != nullptr && trailers->begin() != trailers->end()) {
+    if (!detail::ValidFields(*trailers)) {
+      co_return Fail("net/http: invalid trailer field");
+    }
+    http::chunk_last<http::fields> last(*trailers);
+    Append(out, last);
+    co_return co_await OnStrand(c, c->Write(std::move(out), &ignored));
+  }
+  Append(out, http::make_chunk_last());
+  co_return co_await OnStrand(c, c->Write(std::move(out), &ignored));
+}
+
+// One attempt on one connection: the request written whole, then answers
+// read until a final one. Interim answers go to req.on_interim as they
+// arrive. The response-header limit runs from the end of the request to the
+// final answer's header; interim answers do not restart it.
+asio::awaitable<Result<std::unique_ptr<Response>>> Transport::Impl::Exchange(
+    OutgoingRequest& req, const detail::RequestHead& head, Lease lease,
+    Progress& p) {
+  std::shared_ptr<Conn> c = lease.conn();
+  std::vector<asio::const_buffer> head_text(1, asio::buffer(head.text));
+  auto sent =
+      co_await OnStrand(c, c->Write(std::move(head_text), &p.nothing_sent));
+  if (!sent) co_return Fail(sent.error());
+  if (head.has_body) {
+    auto body = co_await SendBody(c, req, head, p);
+    if (!body) co_return Fail(body.error());
+  }
+  auto deadline = detail::Clock::now() + opts.response_header_timeout;
+  for (;;) {
+    auto h =
+        co_await OnStrand(c, c->ReadHeader(deadline, head.head_method,
+                                           !head.wants_close, &p.no_answer));
+    if (!h) co_return Fail(h.error());
+    if (h->status >= 100 && h->status < 200 && h->status != 101) {
+      if (req.on_interim) {
+        auto r = co_await req.on_interim(h->status, h->fields);
+        if (!r) co_return Fail(r.error());
+      }
+      continue;
+    }
+    co_return std::make_unique<detail::ResponseImpl>(std::move(lease),
+                                                     std::move(*h), head);
+  }
+}
+
+Transport::Transport(asio::any_io_executor ex, Endpoint hub, Options opts)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->ex = std::move(ex);
+  impl_->hub = hub;
+  impl_->opts = opts;
+  impl_->pool = std::make_shared<detail::Pool>(opts.max_idle);
+}
+
+Transport::~Transport() { impl_->pool->CloseAll(); }
+
+asio::awaitable<Result<std::unique_ptr<Response>>> Transport::RoundTrip(
+    OutgoingRequest req, ctx::Context ctx) {
+  std::shared_ptr<Impl> impl = impl_;
+  if (auto e = ctx.Err()) co_return Fail(*e);
+  auto head = detail::BuildHead(req, impl->hub);
+  if (!head) co_return Fail(head.error());
+  for (int attempt = 0;; ++attempt) {
+    auto lease = co_await impl->Acquire(ctx, attempt == 0);
+    if (!lease) co_return Fail(lease.error());
+    bool reused = lease->reused();
+    Progress p;
+    auto r = co_await impl->Exchange(req, *head, std::move(*lease), p);
+    if (r) co_return r;
+    // A connection taken from the pool may have been closed by the hub
+    // just as it was taken. The request is sent once more, on a new
+    // connection, only when that cannot repeat an effect: nothing of it had
+    // left, or it is idempotent and no answer byte came back; and in both
+    // cases its body had not been read from (it could not be sent again).
+    bool retry = attempt == 0 && reused && !ctx.Done() && !p.body_read &&
+                 (p.nothing_sent || (p.no_answer && head->idempotent));
+    if (!retry) co_return r;
+  }
+}
+
+Client::Client(std::shared_ptr<Transport> transport,
+               std::chrono::milliseconds overall)
+    : transport_(std::move(transport)), overall_(overall) {}
+
+asio::awaitable<Result<Client::Answer>> Client::Do(OutgoingRequest req,
+                                                   ctx::Context ctx) {
+  auto limited = ctx::WithTimeout(ctx, overall_);
+  auto r = co_await transport_->RoundTrip(std::move(req), limited.first);
+  if (!r) co_return Fail(r.error());
+  Answer a;
+  a.status = (*r)->status;
+  a.headers = (*r)->headers;
+  a.response = std::move(*r);
+  a.context = limited.first;
+  a.release = std::move(limited.second);
+  co_return std::move(a);
+}
+
+}  // namespace hubtransport

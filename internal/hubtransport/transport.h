@@ -1,15 +1,20 @@
 // The shared connection layer to the hub, and the hub client on top of it.
 //
 // One Transport serves both the peer-list requests and the forwarded
-// exchanges: direct TCP to the hub's address (never through a proxy), 5 s to
-// connect, 15 s from the request fully written to the answer's header, TCP
-// keep-alive 15/15/9, connections reused with at most 2 idle kept, gzip
-// offered when the request has neither Accept-Encoding nor Range and undone
-// transparently, header names and values checked before anything is sent.
+// exchanges: direct TCP to the hub's address (never through a proxy; the
+// environment is not consulted), 5 s to connect, 15 s from the request
+// fully written to the final answer's header, TCP keep-alive 15/15/9 and
+// no-delay, connections reused with at most 2 idle kept (no idle time
+// limit), gzip offered when the request has neither Accept-Encoding nor
+// Range and undone transparently, header names and values checked before
+// anything is sent. No User-Agent, cookie or redirect handling of its own.
 //
-// Threads: Transport is safe to use from any number of coroutines at once on
-// the io_context it was made with; its idle pool is its only shared state,
-// guarded by a mutex held for a push or a pop only.
+// Threads: Transport is safe to use from any number of coroutines at once,
+// on any executor of the io_context it was made with; its idle pool is its
+// only shared state, guarded by a mutex held for a push or a pop only. Each
+// connection runs its socket work on a strand of its own; the caller's
+// coroutine stays on its own executor, where it reads the request body and
+// receives interim answers.
 #ifndef VELNOR_INTERNAL_HUBTRANSPORT_TRANSPORT_H_
 #define VELNOR_INTERNAL_HUBTRANSPORT_TRANSPORT_H_
 
@@ -34,10 +39,11 @@ namespace hubtransport {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
+// Fixed settings of the hub connection; tests shorten them.
 struct Options {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds response_header_timeout{15000};
-  size_t max_idle = 2;
+  size_t max_idle = 2;  // idle connections kept; extra ones are closed
   int keepalive_idle_s = 15;
   int keepalive_interval_s = 15;
   int keepalive_count = 9;
@@ -49,60 +55,92 @@ struct Endpoint {
   uint16_t port = 80;
 };
 
-// A request body, read in pieces by the transport while it sends.
+// A request body, read in pieces (at most 32,768 bytes each) by the
+// transport while it sends. Called on the RoundTrip caller's coroutine only;
+// each piece is written before the next is asked for.
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  // Reads up to buf.size() bytes; 0 means the body has ended.
-  virtual asio::awaitable<Result<size_t>> ReadSome(asio::mutable_buffer buf) = 0;
+  // Reads up to buf.size() bytes; 0 means the body has ended. An error
+  // fails the request and closes its connection.
+  virtual asio::awaitable<Result<size_t>> ReadSome(
+      asio::mutable_buffer buf) = 0;
   // Trailer fields to send after a chunked body; read once ReadSome gave 0.
+  // Their names and values are checked like the header's.
   virtual const http::fields* Trailers() const { return nullptr; }
 };
 
 struct OutgoingRequest {
-  std::string method;  // sent as given
-  std::string target;  // origin form: path, no query
-  http::fields headers;  // sent as given; must include Host
-  // The declared length. With a body and no length, the body goes chunked.
-  // A length of 0, or no body, sends "Content-Length: 0" for methods that
-  // carry one (POST).
+  std::string method;  // sent as given (a token; empty means GET)
+  std::string target;  // origin form, sent as given (no space or control)
+  // Sent as given, Host first, except Content-Length and Transfer-Encoding
+  // (the transport frames the body itself) and Trailer (kept only for a
+  // chunked body). Host should be present; without it the hub's address
+  // and port (":80" left out) are sent.
+  http::fields headers;
+  // The declared length. With a body and no length, the body goes chunked
+  // ("Transfer-Encoding: chunked", trailers from the source). A length of 0,
+  // or no body, sends no body and "Content-Length: 0" for every method but
+  // GET and HEAD. A positive length without a body is refused.
   std::optional<uint64_t> content_length;
-  BodySource* body = nullptr;  // null: no body
-  // Called for each interim answer (1xx except 101) as it arrives.
+  BodySource* body = nullptr;  // null: no body; must outlive RoundTrip
+  // Called for each interim answer (1xx except 101) as it arrives, on the
+  // RoundTrip caller's coroutine; an error fails the request. Time spent
+  // here counts against the response-header limit.
   std::function<asio::awaitable<Result<void>>(unsigned status,
                                               const http::fields& headers)>
       on_interim;
 };
 
 // An answer whose header has arrived. The body is read through ReadSome.
-// Destroying it returns the connection to the pool when the body was read to
-// its end (and the connection may be kept alive), and closes it otherwise.
+// The connection goes back to the pool as soon as the body has been read to
+// its end (at once for an answer without body) when both sides allow
+// keep-alive; destroying the Response earlier closes the connection. Used
+// by one coroutine at a time; may outlive the Transport.
 class Response {
  public:
   virtual ~Response() = default;
   unsigned status = 0;
-  http::fields headers;  // Content-Encoding/Content-Length removed when
-                         // the body was transparently decompressed
+  http::fields headers;       // Content-Encoding/Content-Length removed when
+                              // the body was transparently decompressed
   bool uncompressed = false;  // gzip undone by the transport
   std::optional<uint64_t> content_length;  // as declared (nullopt if none
                                            // or if uncompressed)
-  // Reads up to buf.size() bytes of the (decoded) body; 0 at its end.
-  virtual asio::awaitable<Result<size_t>> ReadSome(asio::mutable_buffer buf) = 0;
+  // Reads up to buf.size() bytes of the (decoded) body: de-chunked, and
+  // inflated when `uncompressed`; 0 at its end. Fails when the connection
+  // breaks, the RoundTrip context has ended, or a gzip body is corrupt or
+  // cut short; after a failure every read fails.
+  virtual asio::awaitable<Result<size_t>> ReadSome(
+      asio::mutable_buffer buf) = 0;
   // Trailers of a chunked answer; meaningful once ReadSome returned 0.
   virtual const http::fields& Trailers() const = 0;
-  // For a 101 answer: the connection, taken out of the transport for good,
-  // and any bytes already read past the answer's header.
+  // For a 101 answer: the connection, taken out of the transport for good
+  // (the RoundTrip context no longer reaches it), and any bytes already
+  // read past the answer's header. The socket's executor is a strand of the
+  // transport's io_context. Fails for any other answer.
   virtual Result<std::pair<asio::ip::tcp::socket, std::string>> TakeOver() = 0;
 };
 
 class Transport {
  public:
+  // `ex`: an executor of the io_context that runs the connections.
   Transport(asio::any_io_executor ex, Endpoint hub, Options opts = {});
+  // Closes the idle connections; Responses still out keep working.
   ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
 
-  // Sends `req` and waits for the answer's header. When `ctx` ends, whatever
-  // is in progress (connect, send, wait, and later body reads of the
-  // returned Response) fails and the connection is closed.
+  // Sends `req` and waits for the final answer's header; 3xx answers are
+  // handed back like any other. When `ctx` ends, whatever is in progress
+  // (connect, send, wait, and later body reads of the returned Response)
+  // fails and the connection is closed. An invalid request fails before
+  // any connection is used.
+  //
+  // A request that fails on a connection taken from the pool is sent once
+  // more on a new connection when that cannot repeat its effect: its body
+  // source was not read from, and either no byte of it had been sent or it
+  // is idempotent (GET, HEAD, OPTIONS, TRACE, or an Idempotency-Key
+  // header) and the connection ended before any byte of an answer.
   asio::awaitable<Result<std::unique_ptr<Response>>> RoundTrip(
       OutgoingRequest req, ctx::Context ctx);
 
@@ -128,9 +166,9 @@ class Client {
     ctx::Cancel release;  // releases the overall limit
   };
 
-  // Starts the exchange under `ctx` and the overall limit.
-  asio::awaitable<Result<Answer>> Do(OutgoingRequest req,
-                                     const ctx::Context& ctx);
+  // Starts the exchange under `ctx` and the overall limit. The limit goes
+  // on through the body reads until the Answer is destroyed.
+  asio::awaitable<Result<Answer>> Do(OutgoingRequest req, ctx::Context ctx);
 
  private:
   std::shared_ptr<Transport> transport_;

@@ -1,0 +1,258 @@
+// The transport's connections against scripted hubs on the hub address,
+// inside the test's own network namespace: reuse, the idle pool, retries,
+// and every wait ending at its limit.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/context/context.h"
+#include "internal/hubtransport/test_hub.h"
+#include "internal/hubtransport/test_support.h"
+#include "internal/hubtransport/transport.h"
+
+namespace hubtransport::testing {
+namespace {
+
+TEST_F(TransportTest, ConnectionReusedOnlyAfterABodyReadToItsEnd) {
+  std::mutex mu;
+  std::vector<uint16_t> ports;  // client port of each request, in order
+  ScriptedHub hub([&](HubConn& c) {
+    while (c.ReadRequest()) {
+      {
+        std::lock_guard lock(mu);
+        ports.push_back(c.peer_port());
+      }
+      c.Send(c.last().target() == "/close"
+                 ? "HTTP/1.1 200 OK\r\nConnection: close\r\n"
+                   "Content-Length: 2\r\n\r\nok"
+                 : "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nlonger");
+    }
+  });
+  auto t = Make(hub.port());
+  auto fetch = [&](std::string target) {
+    OutgoingRequest req = Request(hub.port());
+    req.target = target;
+    return RunOne(io, Fetch(*t, std::move(req))).body;
+  };
+  EXPECT_EQ(fetch("/a"), "longer");
+  EXPECT_EQ(fetch("/b"), "longer");  // the same connection
+  // An answer dropped before its body ended closes its connection.
+  bool dropped = RunOne(io, [&]() -> asio::awaitable<bool> {
+    auto r = co_await t->RoundTrip(Request(hub.port()), {});
+    co_return r.has_value();
+  }());
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(fetch("/c"), "longer");  // a new connection
+  EXPECT_EQ(fetch("/close"), "ok");  // the same, then closed
+  EXPECT_EQ(fetch("/d"), "longer");  // a new connection
+  Close(t);
+  hub.Join();
+  ASSERT_EQ(ports.size(), 6u);
+  EXPECT_EQ(ports[0], ports[1]);
+  EXPECT_EQ(ports[1], ports[2]);
+  EXPECT_NE(ports[2], ports[3]);
+  EXPECT_EQ(ports[3], ports[4]);
+  EXPECT_NE(ports[4], ports[5]);
+  EXPECT_EQ(hub.accepted(), 3);
+}
+
+TEST_F(TransportTest, AtMostTwoIdleConnectionsKept) {
+  std::latch first_round(3);
+  std::atomic<int> closed{0};
+  ScriptedHub hub([&](HubConn& c) {
+    bool first = true;
+    while (c.ReadRequest()) {
+      // The first three requests are answered only once all three are in,
+      // so each has a connection of its own.
+      if (first && c.index() < 3) first_round.arrive_and_wait();
+      first = false;
+      c.Send(kOk);
+    }
+    ++closed;
+  });
+  auto t = Make(hub.port());
+  auto three = [&] {
+    std::vector<asio::awaitable<Got>> all;
+    for (int i = 0; i < 3; ++i) all.push_back(Fetch(*t, Request(hub.port())));
+    int ok = 0;
+    for (const Got& g : RunAll(io, std::move(all))) ok += g.body == "ok";
+    return ok;
+  };
+  EXPECT_EQ(three(), 3);
+  // Two of the three stayed idle; the third was closed at once. A second
+  // round takes both and opens one more.
+  EXPECT_EQ(three(), 3);
+  EXPECT_EQ(hub.accepted(), 4);
+  Close(t);
+  hub.Join();
+  EXPECT_EQ(closed.load(), 4);
+}
+
+TEST_F(TransportTest, IdleConnectionClosedByTheHubIsNotUsed) {
+  std::promise<void> hub_closed;
+  ScriptedHub hub([&](HubConn& c) {
+    if (!c.ReadRequest()) return;
+    c.Send(kOk);
+    if (c.index() == 0) {
+      c.Close();
+      hub_closed.set_value();
+    }
+  });
+  auto t = Make(hub.port());
+  EXPECT_EQ(RunOne(io, Fetch(*t, Request(hub.port()))).body, "ok");
+  hub_closed.get_future().wait();
+  // A request with a body could not be sent again: it must not meet the
+  // closed connection at all.
+  PiecesBody body({"{}"});
+  OutgoingRequest req = Request(hub.port());
+  req.content_length = 2;
+  req.body = &body;
+  Got got = RunOne(io, Fetch(*t, std::move(req)));
+  EXPECT_FALSE(got.error) << got.error->text();
+  EXPECT_EQ(got.body, "ok");
+  EXPECT_EQ(hub.accepted(), 2);
+}
+
+TEST_F(TransportTest, StalePooledConnectionRetriedOnlyWhenSafe) {
+  struct Case {
+    std::string name, method;
+    bool with_body;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"idempotent, no body: sent again", "GET", false, true},
+           {"POST without body: may have had its effect", "POST", false, false},
+           {"POST with body: cannot be sent again", "POST", true, false},
+       }) {
+    // The first connection answers once, then takes the second request and
+    // closes without a word, as a hub that dropped it as idle would.
+    ScriptedHub hub([&](HubConn& conn) {
+      if (!conn.ReadRequest()) return;
+      if (conn.index() == 0) {
+        conn.Send(kOk);
+        conn.ReadRequest();
+        conn.Close();
+        return;
+      }
+      conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nretry");
+    });
+    auto t = Make(hub.port());
+    EXPECT_EQ(RunOne(io, Fetch(*t, Request(hub.port()))).body, "ok") << c.name;
+    PiecesBody body({"{}"});
+    OutgoingRequest req = Request(hub.port(), c.method);
+    if (c.with_body) {
+      req.content_length = 2;
+      req.body = &body;
+    }
+    Got got = RunOne(io, Fetch(*t, std::move(req)));
+    EXPECT_EQ(!got.error, c.ok) << c.name;
+    if (c.ok) EXPECT_EQ(got.body, "retry") << c.name;
+    EXPECT_EQ(hub.accepted(), c.ok ? 2 : 1) << c.name;
+  }
+}
+
+TEST_F(TransportTest, ClosedPortRefused) {
+  uint16_t port = ClosedPort();
+  auto t = Make(port);
+  Got got = RunOne(io, Fetch(*t, Request(port)));
+  ASSERT_TRUE(got.error);
+  EXPECT_TRUE(got.error->Is(ECONNREFUSED)) << got.error->text();
+}
+
+// Each wait ends at its limit, and the connection is closed (the hub sees
+// it go).
+TEST_F(TransportTest, WaitsEndAtTheirLimitAndCloseTheConnection) {
+  Options short_header_limit;
+  short_header_limit.response_header_timeout = 200ms;
+  struct Case {
+    std::string name;
+    Options opts;
+    std::string answer_start;  // sent after the request, then silence
+    bool cancel;               // the hub ends the caller's context
+    std::chrono::milliseconds client_limit;  // 0: plain RoundTrip
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"answer header too late", short_header_limit, "", false, 0ms,
+            "net/http: timeout awaiting response headers"},
+           {"context ended while waiting", {}, "", true, 0ms, ctx::kCanceled},
+           {"client limit while the body trickles",
+            {},
+            "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+            false,
+            300ms,
+            ctx::kDeadlineExceeded},
+       }) {
+    auto [context, cancel] = ctx::WithCancel(ctx::Context());
+    std::promise<bool> saw_close;
+    ScriptedHub hub([&](HubConn& conn) {
+      if (!conn.ReadRequest()) return;
+      conn.Send(c.answer_start);
+      if (c.cancel) cancel();
+      saw_close.set_value(conn.WaitClosed());
+    });
+    auto t = Make(hub.port(), c.opts);
+    Got got;
+    if (c.client_limit > 0ms) {
+      Client client(std::shared_ptr<Transport>(t.get(), [](Transport*) {}),
+                    c.client_limit);
+      got = RunOne(io, [&]() -> asio::awaitable<Got> {
+        Got g;
+        auto a = co_await client.Do(Request(hub.port()), context);
+        if (!a) {
+          g.error = a.error();
+          co_return g;
+        }
+        g.status = a->status;
+        co_await ReadAll(*a->response, g);
+        co_return g;
+      }());
+      EXPECT_EQ(got.status, 200u) << c.name;
+      EXPECT_EQ(got.body, "abc") << c.name;
+    } else {
+      got = RunOne(io, Fetch(*t, Request(hub.port()), context));
+    }
+    ASSERT_TRUE(got.error) << c.name;
+    EXPECT_EQ(got.error->text(), c.error) << c.name;
+    EXPECT_TRUE(saw_close.get_future().get()) << c.name;
+  }
+}
+
+// Many callers on two threads at once, with bodies going both ways in
+// pieces: every answer reaches its own caller whole.
+TEST_F(TransportTest, ManyCallersAtOnceOnSeveralThreads) {
+  ScriptedHub hub([](HubConn& c) {
+    while (c.ReadRequest()) {
+      std::string echo = std::string(c.last().target()) + ":" + c.last().body();
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: " +
+             std::to_string(echo.size()) + "\r\n\r\n" + echo);
+    }
+  });
+  auto t = Make(hub.port());
+  constexpr int kCallers = 24;
+  std::vector<std::unique_ptr<PiecesBody>> bodies;
+  std::vector<asio::awaitable<Got>> all;
+  for (int i = 0; i < kCallers; ++i) {
+    bodies.push_back(std::make_unique<PiecesBody>(
+        std::vector<std::string>{"piece-" + std::to_string(i), "-end"}));
+    OutgoingRequest req = Request(hub.port());
+    req.target = "/caller/" + std::to_string(i);
+    req.body = bodies.back().get();
+    all.push_back(Fetch(*t, std::move(req)));
+  }
+  std::vector<Got> got = RunAll(io, std::move(all), 2);
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_FALSE(got[i].error) << i << ": " << got[i].error->text();
+    EXPECT_EQ(got[i].body, "/caller/" + std::to_string(i) + ":piece-" +
+                               std::to_string(i) + "-end");
+  }
+}
+
+}  // namespace
+}  // namespace hubtransport::testing

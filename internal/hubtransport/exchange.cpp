@@ -1,0 +1,140 @@
+#include "internal/hubtransport/exchange.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/string.hpp>
+
+namespace hubtransport::detail {
+namespace {
+
+// Compressed input is taken from the connection in pieces of this size.
+constexpr size_t kGzipInput = 16384;
+
+}  // namespace
+
+Lease::Lease(std::shared_ptr<Conn> c, uint64_t generation, bool reused,
+             ctx::Context ctx)
+    : conn_(std::move(c)),
+      generation_(generation),
+      reused_(reused),
+      ctx_(std::move(ctx)) {
+  std::weak_ptr<Conn> weak = conn_;
+  // Runs on whichever thread ends the context: it only posts.
+  sub_ = ctx_.OnDone([weak, generation, ctx = ctx_] {
+    auto c = weak.lock();
+    if (!c) return;
+    Error why = ctx.Err().value_or(Error::Code(ctx::kCanceled));
+    asio::post(c->strand(),
+               [c, generation, why] { c->Abort(generation, why); });
+  });
+}
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    Drop();
+    conn_ = std::move(o.conn_);
+    generation_ = o.generation_;
+    reused_ = o.reused_;
+    ctx_ = std::move(o.ctx_);
+    sub_ = std::move(o.sub_);
+  }
+  return *this;
+}
+
+void Lease::Done() {
+  sub_.Reset();
+  conn_.reset();
+}
+
+std::shared_ptr<Conn> Lease::Detach() {
+  sub_.Reset();
+  return std::move(conn_);
+}
+
+void Lease::Drop() {
+  sub_.Reset();
+  if (!conn_) return;
+  auto c = std::move(conn_);
+  uint64_t g = generation_;
+  asio::post(c->strand(),
+             [c, g] { c->Abort(g, Error::Code("connection closed")); });
+}
+
+ResponseImpl::ResponseImpl(Lease lease, Head head, const RequestHead& req)
+    : lease_(std::move(lease)),
+      reusable_(!req.wants_close),
+      raw_done_(head.done) {
+  status = head.status;
+  headers = std::move(head.fields);
+  content_length = head.content_length;
+  // A final answer without body has already ended the exchange on the
+  // strand; a 101 keeps its connection for TakeOver.
+  if (head.done && status >= 200) lease_.Done();
+  if (req.requested_gzip && !head.done &&
+      boost::beast::iequals(headers[http::field::content_encoding], "gzip")) {
+    gzip_ = std::make_unique<GzipDecoder>();
+    in_ = std::make_unique<char[]>(kGzipInput);
+    headers.erase(http::field::content_encoding);
+    headers.erase(http::field::content_length);
+    content_length.reset();
+    uncompressed = true;
+  }
+}
+
+asio::awaitable<Result<size_t>> ResponseImpl::ReadSome(
+    asio::mutable_buffer buf) {
+  if (failed_) co_return Fail(*failed_);
+  if (buf.size() == 0) co_return 0;
+  if (gzip_) co_return co_await ReadGzip(buf);
+  co_return co_await ReadRaw(buf);
+}
+
+asio::awaitable<Result<size_t>> ResponseImpl::ReadRaw(
+    asio::mutable_buffer buf) {
+  if (raw_done_) co_return 0;
+  if (auto e = lease_.context().Err()) co_return Broken(*e);
+  std::shared_ptr<Conn> c = lease_.conn();
+  auto piece = co_await OnStrand(c, c->ReadBody(buf, reusable_, &trailers_));
+  if (!piece) co_return Broken(piece.error());
+  if (piece->done) {
+    raw_done_ = true;
+    lease_.Done();
+  }
+  co_return piece->n;
+}
+
+asio::awaitable<Result<size_t>> ResponseImpl::ReadGzip(
+    asio::mutable_buffer buf) {
+  for (;;) {
+    if (in_pos_ == in_len_ && !raw_done_) {
+      auto n = co_await ReadRaw(asio::buffer(in_.get(), kGzipInput));
+      if (!n) co_return Fail(n.error());
+      in_pos_ = 0;
+      in_len_ = *n;
+      continue;
+    }
+    if (in_pos_ == in_len_) {  // the body has ended
+      if (gzip_->InMember()) co_return Broken(Error::Code("unexpected EOF"));
+      co_return 0;
+    }
+    auto step = gzip_->Decode(in_.get() + in_pos_, in_len_ - in_pos_,
+                              buf.data(), buf.size());
+    if (!step) co_return Broken(step.error());
+    in_pos_ += step->consumed;
+    if (step->produced > 0) co_return step->produced;
+  }
+}
+
+Result<size_t> ResponseImpl::Broken(Error e) {
+  failed_ = e;
+  lease_.Drop();
+  return Fail(std::move(e));
+}
+
+Result<std::pair<asio::ip::tcp::socket, std::string>> ResponseImpl::TakeOver() {
+  if (status != 101) return Fail("not a protocol switch");
+  std::shared_ptr<Conn> c = lease_.Detach();
+  if (!c) return Fail("connection already taken over");
+  return c->TakeOver();
+}
+
+}  // namespace hubtransport::detail

@@ -1,0 +1,183 @@
+#include "internal/hubtransport/request.h"
+
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <stdexcept>
+
+namespace hubtransport::detail {
+namespace {
+
+namespace beast = boost::beast;
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ValidToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// The request-target goes into the request line as it is: it must be there
+// and hold no space or control byte.
+bool ValidTarget(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return beast::iequals(a, b);
+}
+
+bool HasToken(const http::fields& f, http::field name, std::string_view tok) {
+  for (auto it = f.find(name); it != f.end() && it->name() == name; ++it) {
+    for (auto t : http::token_list(it->value())) {
+      if (EqualsNoCase(t, tok)) return true;
+    }
+  }
+  return false;
+}
+
+// The hub's address as a Host value, for requests that carry none.
+std::string HostFor(const Endpoint& hub) {
+  std::string host;
+  if (hub.address.is_v6()) {
+    auto v6 = hub.address.to_v6();
+    v6.scope_id(0);
+    host = "[" + v6.to_string() + "]";
+  } else {
+    host = hub.address.to_string();
+  }
+  if (hub.port != 80) host += ":" + std::to_string(hub.port);
+  return host;
+}
+
+std::string Serialize(http::request<http::empty_body>& m) {
+  http::request_serializer<http::empty_body> sr{m};
+  sr.split(true);
+  std::string out;
+  beast::error_code ec;
+  while (!sr.is_header_done()) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+    if (ec) throw std::logic_error("serializing a request header failed");
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ValidFieldName(std::string_view name) { return ValidToken(name); }
+
+bool ValidFieldValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool ValidFields(const http::fields& fields) {
+  for (const auto& f : fields) {
+    if (!ValidFieldName(f.name_string()) || !ValidFieldValue(f.value())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<RequestHead> BuildHead(const OutgoingRequest& req, const Endpoint& hub) {
+  std::string_view method = req.method;
+  if (method.empty()) method = "GET";
+  if (!ValidToken(method)) return Fail("net/http: invalid method");
+  if (!ValidTarget(req.target)) return Fail("net/http: invalid request target");
+  if (!ValidFields(req.headers)) return Fail("net/http: invalid header field");
+
+  RequestHead head;
+  bool declared_zero = req.content_length && *req.content_length == 0;
+  head.has_body = req.body != nullptr && !declared_zero;
+  if (!head.has_body && req.content_length && *req.content_length > 0) {
+    return Fail("net/http: declared body length without a body");
+  }
+  head.chunked = head.has_body && !req.content_length;
+  head.length = head.has_body && !head.chunked ? *req.content_length : 0;
+  head.head_method = method == "HEAD";
+  head.idempotent = method == "GET" || method == "HEAD" ||
+                    method == "OPTIONS" || method == "TRACE" ||
+                    req.headers.count("Idempotency-Key") > 0 ||
+                    req.headers.count("X-Idempotency-Key") > 0;
+  head.wants_close = HasToken(req.headers, http::field::connection, "close");
+  head.requested_gzip = req.headers.count(http::field::accept_encoding) == 0 &&
+                        req.headers.count(http::field::range) == 0;
+
+  http::request<http::empty_body> m;
+  m.method_string(method);
+  m.target(req.target);
+  m.version(11);
+  auto host = req.headers.find(http::field::host);
+  m.insert(http::field::host, host != req.headers.end()
+                                  ? std::string(host->value())
+                                  : HostFor(hub));
+  for (const auto& f : req.headers) {
+    switch (f.name()) {
+      case http::field::host:
+      case http::field::content_length:
+      case http::field::transfer_encoding:
+        continue;
+      case http::field::trailer:
+        if (!head.chunked) continue;
+        break;
+      default:
+        break;
+    }
+    m.insert(f.name_string(), f.value());
+  }
+  if (head.chunked) {
+    m.insert(http::field::transfer_encoding, "chunked");
+  } else if (head.has_body) {
+    m.insert(http::field::content_length, std::to_string(head.length));
+  } else if (method != "GET" && method != "HEAD") {
+    m.insert(http::field::content_length, "0");
+  }
+  if (head.requested_gzip) m.insert(http::field::accept_encoding, "gzip");
+  head.text = Serialize(m);
+  return head;
+}
+
+}  // namespace hubtransport::detail
