@@ -1,0 +1,199 @@
+// Conn: socket, deadlines, reads and writes, the background read.
+#include "internal/httpserver/conn.h"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <exception>
+
+#include "internal/httpserver/netutil.h"
+
+namespace httpserver::detail {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A connection that never sent a request counts as idle for a shutdown only
+// once it is this old.
+constexpr auto kNewConnIdleAge = std::chrono::seconds(5);
+
+}  // namespace
+
+void StartConn(std::shared_ptr<ServerState> server, int fd,
+               const sockaddr_in& peer) {
+  ConfigureAccepted(fd);
+  auto strand = asio::make_strand(server->io);
+  auto conn =
+      std::make_shared<Conn>(std::move(server), strand, FormatAddress(peer));
+  error_code ec;
+  conn->Socket().assign(asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  asio::co_spawn(strand, Conn::Run(conn), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      LogLine(std::string("http: connection failed: ") + x.what());
+    } catch (...) {
+      LogLine("http: connection failed");
+    }
+  });
+}
+
+Conn::Conn(std::shared_ptr<ServerState> server, Strand strand,
+           std::string remote_addr)
+    : server_(std::move(server)),
+      strand_(strand),
+      remote_addr_(std::move(remote_addr)),
+      created_(Clock::now()),
+      socket_(strand),
+      read_(strand),
+      write_(strand),
+      wake_(strand, Clock::time_point::max()) {
+  std::lock_guard lock(server_->mu);
+  server_->conns.insert(this);
+}
+
+Conn::~Conn() {
+  std::lock_guard lock(server_->mu);
+  server_->conns.erase(this);
+}
+
+void Conn::CloseIfIdle() {
+  ConnState s = state_.load();
+  bool idle =
+      s == ConnState::kIdle ||
+      (s == ConnState::kNew && Clock::now() - created_ > kNewConnIdleAge);
+  if (idle) CloseNow();
+}
+
+void Conn::CloseNow() {
+  error_code ec;
+  socket_.close(ec);
+}
+
+void Conn::SetDeadline(Deadline& d, Clock::time_point when) {
+  ++d.generation;
+  d.expired = false;
+  if (when == Clock::time_point::max()) {
+    d.timer.cancel();
+    return;
+  }
+  d.timer.expires_at(when);
+  d.timer.async_wait(
+      [weak = weak_from_this(), &d, gen = d.generation](const error_code& ec) {
+        auto self = weak.lock();
+        if (!self || ec || gen != d.generation) return;
+        self->OnDeadline(d);
+      });
+}
+
+void Conn::ClearDeadlines() {
+  SetDeadline(read_, Clock::time_point::max());
+  SetDeadline(write_, Clock::time_point::max());
+}
+
+void Conn::OnDeadline(Deadline& d) {
+  d.expired = true;
+  if (d.pending) d.signal.emit(asio::cancellation_type::terminal);
+  // Past the write deadline no reply can be completed: the handler's outside
+  // work is pointless.
+  if (&d == &write_) request_cancel_();
+}
+
+error_code Conn::EndOp(Deadline& d, error_code ec) {
+  d.pending = false;
+  d.signal.slot().clear();
+  if (ec == asio::error::operation_aborted && d.expired) {
+    return asio::error::timed_out;
+  }
+  return ec;
+}
+
+asio::awaitable<error_code> Conn::WaitReadable() {
+  if (read_.expired) co_return asio::error::timed_out;
+  read_.pending = true;
+  auto [ec] = co_await socket_.async_wait(
+      asio::ip::tcp::socket::wait_read,
+      asio::bind_cancellation_slot(read_.signal.slot(), kTuple));
+  co_return EndOp(read_, ec);
+}
+
+asio::awaitable<error_code> Conn::Fill(size_t max) {
+  if (read_.expired) co_return asio::error::timed_out;
+  auto buf = in_.prepare(max);
+  read_.pending = true;
+  auto [ec, n] = co_await socket_.async_read_some(
+      buf, asio::bind_cancellation_slot(read_.signal.slot(), kTuple));
+  in_.commit(n);
+  co_return EndOp(read_, ec);
+}
+
+asio::awaitable<void> Conn::WaitWake() { co_await wake_.async_wait(kTuple); }
+
+asio::awaitable<error_code> Conn::WriteAll(
+    std::vector<asio::const_buffer> buffers) {
+  while (write_.pending) co_await WaitWake();
+  if (write_.expired) co_return asio::error::timed_out;
+  write_.pending = true;
+  auto [ec, n] = co_await asio::async_write(
+      socket_, buffers,
+      asio::bind_cancellation_slot(write_.signal.slot(), kTuple));
+  ec = EndOp(write_, ec);
+  Wake();
+  co_return ec;
+}
+
+void Conn::StartBackgroundRead() {
+  // Bytes already buffered are the next request: the peer is still there,
+  // and reading further would only pile up more of its data.
+  if (bg_pending_ || !socket_.is_open() || in_.size() > 0) return;
+  if (read_.expired) {
+    broken_ = true;
+    request_cancel_();
+    return;
+  }
+  bg_pending_ = true;
+  read_.pending = true;
+  socket_.async_read_some(
+      asio::buffer(&bg_byte_, 1),
+      asio::bind_cancellation_slot(
+          read_.signal.slot(),
+          [self = shared_from_this()](error_code ec, size_t n) {
+            self->OnBackgroundRead(ec, n);
+          }));
+}
+
+void Conn::OnBackgroundRead(error_code ec, size_t n) {
+  bool stopped =
+      ec == asio::error::operation_aborted && bg_stopping_ && !read_.expired;
+  ec = EndOp(read_, ec);
+  bg_pending_ = false;
+  bg_stopping_ = false;
+  if (n > 0) {
+    in_.commit(asio::buffer_copy(in_.prepare(n), asio::buffer(&bg_byte_, n)));
+  }
+  if (ec && !stopped) {
+    // The peer closed or reset its side, or the read limit passed: the
+    // exchange has lost its peer.
+    broken_ = true;
+    request_cancel_();
+  }
+  Wake();
+}
+
+asio::awaitable<void> Conn::StopBackgroundRead() {
+  if (!bg_pending_) co_return;
+  bg_stopping_ = true;
+  read_.signal.emit(asio::cancellation_type::terminal);
+  while (bg_pending_) co_await WaitWake();
+}
+
+}  // namespace httpserver::detail

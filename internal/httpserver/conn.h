@@ -1,0 +1,165 @@
+// One accepted connection: its socket, the read and write deadlines, the read
+// buffer, the background read that notices a departed peer, and the session
+// loop that reads requests and hands them to the handler.
+//
+// Threads: everything in Conn runs on the connection's strand, except what
+// the server's shutdown reads (State, Created) and posts (CloseIfIdle).
+#ifndef VELNOR_INTERNAL_HTTPSERVER_CONN_H_
+#define VELNOR_INTERNAL_HTTPSERVER_CONN_H_
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/httpserver/server.h"
+
+namespace httpserver::detail {
+
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using error_code = boost::system::error_code;
+
+class Conn;
+
+// What the server and all its connections share. The handler and the limits
+// are fixed at construction; `conns` is guarded by `mu`, which is held only
+// to insert, erase or scan.
+struct ServerState {
+  ServerState(asio::io_context& io, Handler handler, Limits limits)
+      : io(io), handler(std::move(handler)), limits(limits) {}
+
+  asio::io_context& io;
+  const Handler handler;
+  const Limits limits;
+  // Set once by Shutdown: no connection is kept alive any more.
+  std::atomic<bool> shutting_down{false};
+
+  std::mutex mu;
+  std::unordered_set<Conn*> conns;  // every Conn alive, added by its
+                                    // constructor, removed by its destructor
+};
+
+// Starts serving an accepted descriptor (close-on-exec, non-blocking) on a
+// strand of its own. Takes ownership of `fd`.
+void StartConn(std::shared_ptr<ServerState> server, int fd,
+               const sockaddr_in& peer);
+
+enum class ConnState {
+  kNew,     // no request read yet
+  kActive,  // a request's header has been read; its exchange is running
+  kIdle,    // between requests of a kept-alive connection
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<ServerState> server, Strand strand,
+       std::string remote_addr);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // The session: requests one after another until the connection closes.
+  static asio::awaitable<void> Run(std::shared_ptr<Conn> self);
+
+  // For Shutdown, from any thread.
+  ConnState State() const { return state_.load(); }
+  Clock::time_point Created() const { return created_; }
+  const Strand& strand() const { return strand_; }
+  // Closes the socket when the connection is idle, or new and older than
+  // 5 seconds. Strand only.
+  void CloseIfIdle();
+
+  // ---- For the exchange of the current request; strand only. ----
+  const Limits& limits() const { return server_->limits; }
+  bool ShuttingDown() const { return server_->shutting_down.load(); }
+  boost::beast::flat_buffer& In() { return in_; }
+  asio::ip::tcp::socket& Socket() { return socket_; }
+  // Reads up to `max` more bytes into In(), within the read deadline.
+  asio::awaitable<error_code> Fill(size_t max);
+  // Writes all of `buffers` within the write deadline. Writes from several
+  // coroutines of the strand go out one after the other.
+  asio::awaitable<error_code> WriteAll(std::vector<asio::const_buffer> buffers);
+  asio::awaitable<error_code> WriteAll(asio::const_buffer buffer) {
+    return WriteAll(std::vector<asio::const_buffer>(1, buffer));
+  }
+  // Watches the socket for the peer's end while the handler runs, once the
+  // request body has been read whole; a byte that arrives meanwhile (the next
+  // request) is kept in In().
+  void StartBackgroundRead();
+  asio::awaitable<void> StopBackgroundRead();
+  // Closes the socket at once (Abort).
+  void CloseNow();
+  // Lifts both deadlines (Hijack: the handler owns the stream now).
+  void ClearDeadlines();
+
+ private:
+  // A deadline over one direction of the socket, in the manner of a socket
+  // deadline: the operation pending when it passes is cancelled, and every
+  // later one fails at once, until the deadline is set again.
+  struct Deadline {
+    explicit Deadline(const Strand& s) : timer(s) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal signal;
+    uint64_t generation = 0;
+    bool expired = false;
+    bool pending = false;  // an operation bound to `signal` is in flight
+  };
+  void SetDeadline(Deadline& d, Clock::time_point when);
+  void OnDeadline(Deadline& d);
+  // Ends an operation bound to `d`; an abort caused by the deadline becomes
+  // timed_out.
+  static error_code EndOp(Deadline& d, error_code ec);
+  asio::awaitable<error_code> WaitReadable();
+  void OnBackgroundRead(error_code ec, size_t n);
+  // Wakes every coroutine waiting in WaitWake.
+  void Wake() { wake_.cancel(); }
+  asio::awaitable<void> WaitWake();
+
+  // Session steps (session.cpp).
+  asio::awaitable<bool> ServeOne(Clock::time_point start);
+  enum class HeaderOutcome { kOk, kGone, kTooLarge, kMalformed, kBadVersion };
+  template <class Parser>
+  asio::awaitable<HeaderOutcome> ReadHeader(Parser& parser,
+                                            std::string& raw_header);
+  asio::awaitable<void> Refuse(unsigned status, std::string_view reason);
+  asio::awaitable<void> Close();
+
+  const std::shared_ptr<ServerState> server_;
+  const Strand strand_;
+  const std::string remote_addr_;
+  const Clock::time_point created_;
+  std::atomic<ConnState> state_{ConnState::kNew};
+
+  asio::ip::tcp::socket socket_;
+  Deadline read_;
+  Deadline write_;
+  asio::steady_timer wake_;  // never expires; cancelled to wake waiters
+  boost::beast::flat_buffer in_;
+
+  bool bg_pending_ = false;
+  bool bg_stopping_ = false;
+  char bg_byte_ = 0;
+  // The peer closed or reset the connection, or the read deadline passed,
+  // while the handler ran: no further request on this connection.
+  bool broken_ = false;
+  // Close by shutting down the sending side and draining what the peer still
+  // sends, so that it reads our final reply before any reset.
+  bool linger_ = false;
+  // Ends the context of the request in progress.
+  ctx::Cancel request_cancel_;
+};
+
+}  // namespace httpserver::detail
+
+#endif  // VELNOR_INTERNAL_HTTPSERVER_CONN_H_

@@ -1,0 +1,31 @@
+// Small pieces of the operating system the server reaches directly: the
+// options of accepted sockets, errno texts, and the diagnostic lines on
+// standard error.
+#ifndef VELNOR_INTERNAL_HTTPSERVER_NETUTIL_H_
+#define VELNOR_INTERNAL_HTTPSERVER_NETUTIL_H_
+
+#include <netinet/in.h>
+
+#include <string>
+#include <string_view>
+
+namespace httpserver::detail {
+
+// The text of a system error as network errors print it: strerror with its
+// first letter in lower case ("address already in use").
+std::string ErrnoText(int err);
+
+// "a.b.c.d:port".
+std::string FormatAddress(const sockaddr_in& addr);
+
+// Sets what every accepted connection carries: TCP_NODELAY, and keep-alive
+// probes after 15 s of silence, every 15 s, giving up after 9. Failures are
+// ignored: the connection works without them.
+void ConfigureAccepted(int fd);
+
+// Writes "YYYY/MM/DD HH:MM:SS <line>\n" to standard error in one write.
+void LogLine(std::string_view line);
+
+}  // namespace httpserver::detail
+
+#endif  // VELNOR_INTERNAL_HTTPSERVER_NETUTIL_H_
