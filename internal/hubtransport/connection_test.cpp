@@ -1,7 +1,11 @@
 // The transport's connections against scripted hubs on the hub address,
 // inside the test's own network namespace: reuse, the idle pool, retries,
 // and every wait ending at its limit.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -9,6 +13,7 @@
 #include <latch>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/context/context.h"
@@ -163,6 +168,63 @@ TEST_F(TransportTest, ClosedPortRefused) {
   Got got = RunOne(io, Fetch(*t, Request(port)));
   ASSERT_TRUE(got.error);
   EXPECT_TRUE(got.error->Is(ECONNREFUSED)) << got.error->text();
+}
+
+// A listener whose accept queue is full: the kernel drops further
+// connection attempts, so connecting to it waits until someone gives up.
+class FullListener {
+ public:
+  FullListener() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, testing_support::kHubAddress, &a.sin_addr);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_, 0), 0);
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    // One connection, never accepted, fills the queue of a backlog of 0.
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~FullListener() {
+    ::close(filler_);
+    ::close(listen_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int listen_ = -1, filler_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(TransportTest, ConnectEndsAtItsLimitOrTheContext) {
+  FullListener full;
+  Options short_connect;
+  short_connect.connect_timeout = 200ms;
+  struct Case {
+    std::string name;
+    Options opts;
+    std::chrono::milliseconds context_limit;  // 0: none
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"connect limit", short_connect, 0ms,
+            "dial tcp " + HostOf(full.port()) + ": i/o timeout"},
+           {"context ends first", {}, 200ms, ctx::kDeadlineExceeded},
+       }) {
+    auto t = Make(full.port(), c.opts);
+    ctx::Context context;
+    ctx::Cancel release;
+    if (c.context_limit > 0ms) {
+      std::tie(context, release) =
+          ctx::WithTimeout(ctx::Context(), c.context_limit);
+    }
+    Got got = RunOne(io, Fetch(*t, Request(full.port()), context));
+    ASSERT_TRUE(got.error) << c.name;
+    EXPECT_EQ(got.error->text(), c.error) << c.name;
+  }
 }
 
 // Each wait ends at its limit, and the connection is closed (the hub sees

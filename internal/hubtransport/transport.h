@@ -134,7 +134,9 @@ class Transport {
   // handed back like any other. When `ctx` ends, whatever is in progress
   // (connect, send, wait, and later body reads of the returned Response)
   // fails and the connection is closed. An invalid request fails before
-  // any connection is used.
+  // any connection is used. The request, body included, is written whole
+  // before the answer is read, so an answer the hub sends early is seen
+  // only then.
   //
   // A request that fails on a connection taken from the pool is sent once
   // more on a new connection when that cannot repeat its effect: its body
