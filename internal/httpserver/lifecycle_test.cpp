@@ -1,0 +1,249 @@
+// The listener, the accept loop and graceful shutdown.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+
+#include "internal/httpserver/testclient.h"
+#include "internal/testing/netns.h"
+
+namespace httpserver {
+namespace {
+
+using testing::Answer;
+using testing::Get;
+using testing::RawClient;
+
+// ---- Listen ----
+
+std::string DeviceOf(int fd) {
+  char name[IFNAMSIZ] = {};
+  socklen_t len = sizeof name;
+  if (getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len) != 0) return "?";
+  return std::string(name, strnlen(name, len));
+}
+
+int IntOption(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  getsockopt(fd, level, name, &v, &len);
+  return v;
+}
+
+bool KernelHasMultipath() {
+  std::ifstream f("/proc/sys/net/mptcp/enabled");
+  int enabled = 0;
+  return f >> enabled && enabled == 1;
+}
+
+TEST(Listen, BindsToTheDeviceOnAllAddresses) {
+  asio::io_context io;
+  auto a = Listen(io, "lo", 0);
+  ASSERT_TRUE(a.has_value()) << a.error().text();
+  int fd = a->native_handle();
+  EXPECT_EQ(DeviceOf(fd), "lo");
+  EXPECT_EQ(a->local_endpoint().address().to_string(), "0.0.0.0");
+  EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_ACCEPTCONN), 1);
+  EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_PROTOCOL),
+            KernelHasMultipath() ? 262 : IPPROTO_TCP);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  // Reachable on every address of the device.
+  RawClient(a->local_endpoint().port(), testing_support::kHubAddress);
+}
+
+TEST(Listen, ErrorsNameTheOperationAndTheReason) {
+  asio::io_context io;
+  auto first = Listen(io, "", 0);
+  ASSERT_TRUE(first.has_value());
+  uint16_t port = first->local_endpoint().port();
+  const std::string prefix = "listen tcp4 :" + std::to_string(port) + ": ";
+  auto again = Listen(io, "", port);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), prefix + "bind: address already in use");
+  auto nodev = Listen(io, "vn-missing0", port);
+  ASSERT_FALSE(nodev.has_value());
+  EXPECT_EQ(nodev.error().text(), prefix + "no such device");
+}
+
+// ---- Accept loop and shutdown ----
+
+class LifecycleTest : public testing::ServerFixture {
+ protected:
+  // Serves "/slow" after `slow_` and anything else at once.
+  void StartSlow(std::chrono::milliseconds slow) {
+    Start([slow](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+      if (r.target == "/slow") {
+        asio::steady_timer t(co_await asio::this_coro::executor, slow);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      co_await Answer(w, 200, r.target);
+    });
+  }
+};
+
+TEST_F(LifecycleTest, ShutdownClosesIdleConnectionsAndLetsRequestsFinish) {
+  StartSlow(std::chrono::milliseconds(300));
+  RawClient idle(port_);
+  idle.Send(Get("/"));
+  EXPECT_EQ(idle.Read().status, 200u);
+  RawClient busy(port_);
+  busy.Send(Get("/slow"));
+  // Wait until the slow request is in the handler.
+  RawClient probe(port_);
+  probe.Send(Get("/"));
+  EXPECT_EQ(probe.Read().status, 200u);
+
+  auto done = Shutdown(std::chrono::milliseconds(5000));
+  EXPECT_TRUE(done.has_value()) << done.error().text();
+  EXPECT_TRUE(idle.WaitClosed());
+  auto r = busy.Read();
+  EXPECT_EQ(r.body, "/slow");
+  EXPECT_EQ(r.headers[http::field::connection], "close");
+  EXPECT_TRUE(busy.WaitClosed());
+  EXPECT_EQ(WaitEnd().text(), "http: Server closed");
+  // The listener is gone.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+TEST_F(LifecycleTest, ShutdownReportsTheDeadlineWhenARequestOutlastsIt) {
+  StartSlow(std::chrono::milliseconds(1500));
+  RawClient busy(port_);
+  busy.Send(Get("/slow"));
+  RawClient probe(port_);
+  probe.Send(Get("/"));
+  EXPECT_EQ(probe.Read().status, 200u);
+  auto done = Shutdown(std::chrono::milliseconds(100));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().text(), "context deadline exceeded");
+  // The request is not cut off.
+  EXPECT_EQ(busy.Read().body, "/slow");
+}
+
+TEST_F(LifecycleTest, ShutdownWaitsForNewConnectionsToSendOrTimeOut) {
+  Limits l = TestLimits();
+  l.read_header = std::chrono::milliseconds(300);
+  Start(
+      [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        co_await Answer(w, 200, "ok");
+      },
+      l);
+  RawClient fresh(port_);
+  RawClient probe(port_);  // accepted after `fresh`
+  probe.Send(Get("/"));
+  EXPECT_EQ(probe.Read().status, 200u);
+  auto done = Shutdown(std::chrono::milliseconds(5000));
+  EXPECT_TRUE(done.has_value());
+  EXPECT_TRUE(fresh.WaitClosed());
+}
+
+// Redirects standard error into a pipe for the life of the object.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    EXPECT_EQ(pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0);
+    saved_ = dup(STDERR_FILENO);
+    dup2(fds_[1], STDERR_FILENO);
+  }
+  ~StderrPipe() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  // Waits up to 10 s for `text` to appear; returns what was read.
+  std::string WaitFor(const std::string& text) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got_.find(text) == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      pollfd p{fds_[0], POLLIN, 0};
+      poll(&p, 1, 50);
+      char buf[512];
+      ssize_t n = read(fds_[0], buf, sizeof buf);
+      if (n > 0) got_.append(buf, static_cast<size_t>(n));
+    }
+    return got_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string got_;
+};
+
+TEST_F(LifecycleTest, AcceptRetriesWhileOutOfDescriptors) {
+  StartSlow(std::chrono::milliseconds(0));
+  StderrPipe err;
+  // A client socket made before the descriptors run out; connecting takes
+  // no new one.
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  int lowest_free = dup(client);
+  close(lowest_free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int connected =
+      ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  std::string log = err.WaitFor("retrying in 10ms");
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(connected, 0);
+  EXPECT_NE(log.find("http: Accept error: accept tcp4 0.0.0.0:" +
+                     std::to_string(port_) +
+                     ": accept4: too many open files; retrying in 5ms\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("; retrying in 10ms\n"), std::string::npos) << log;
+  // Once descriptors are back, the waiting connection is served.
+  std::string request = Get("/late");
+  ASSERT_EQ(send(client, request.data(), request.size(), 0),
+            static_cast<ssize_t>(request.size()));
+  char buf[512];
+  timeval tv{5, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t n = recv(client, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 200 OK", 0),
+            0u);
+  close(client);
+}
+
+TEST(AcceptLoop, EndsOnceOnAPermanentFailure) {
+  asio::io_context io;
+  // A bound socket that was never put to listening: accept fails with
+  // EINVAL, which no retry can mend.
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::v4());
+  a.bind({asio::ip::address_v4::loopback(), 0});
+  a.native_non_blocking(true);
+  uint16_t port = a.local_endpoint().port();
+  Server server(io, [](ResponseWriter&, Request&) -> asio::awaitable<void> {
+    co_return;
+  });
+  std::vector<std::string> ends;
+  server.Serve(std::move(a), [&](Error e) { ends.push_back(e.text()); });
+  io.run();
+  EXPECT_EQ(ends, std::vector<std::string>{"accept tcp4 127.0.0.1:" +
+                                           std::to_string(port) +
+                                           ": accept4: invalid argument"});
+}
+
+}  // namespace
+}  // namespace httpserver

@@ -1,0 +1,301 @@
+// The reply side: framing of replies, interim answers, the protocol switch,
+// abort, and the request context.
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+
+#include "internal/httpserver/testclient.h"
+
+namespace httpserver {
+namespace {
+
+using testing::Answer;
+using testing::Get;
+using testing::RawClient;
+
+class ReplyTest : public testing::ServerFixture {};
+
+asio::awaitable<void> WriteText(ResponseWriter& w, std::string_view text) {
+  auto r = co_await w.Write(asio::buffer(text));
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+}
+
+TEST_F(ReplyTest, FramesByLengthChunksOrClose) {
+  const std::string big(10000, 'b');
+  Start([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.target == "/length") {
+      w.Header().set(http::field::content_length, "5");
+      co_await WriteText(w, "hello");
+    } else if (r.target == "/small") {
+      co_await WriteText(w, "small");  // finished in the buffer: a length
+    } else if (r.target == "/empty") {
+      // nothing written: 200 with an empty body
+    } else if (r.target == "/big") {
+      co_await WriteText(w, big);
+    } else if (r.target == "/flushed") {
+      co_await WriteText(w, "a");
+      (void)co_await w.Flush();
+      co_await WriteText(w, "b");
+    }
+  });
+  struct Case {
+    std::string target;
+    std::string version;
+    std::string body;
+    std::string length;  // Content-Length of the reply, "" for none
+    bool chunked;
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"/length", "1.1", "hello", "5", false, false},
+      {"/small", "1.1", "small", "5", false, false},
+      {"/empty", "1.1", "", "0", false, false},
+      {"/big", "1.1", big, "", true, false},
+      {"/flushed", "1.1", "ab", "", true, false},
+      {"/big", "1.0", big, "", false, true},
+      {"/small", "1.0", "small", "5", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " HTTP/" + c.version);
+    RawClient client(port_);
+    client.Send("GET " + c.target + " HTTP/" + c.version +
+                "\r\nHost: a\r\n\r\n");
+    auto r = client.Read();
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.headers[http::field::content_length], c.length);
+    EXPECT_EQ(r.headers[http::field::transfer_encoding],
+              c.chunked ? "chunked" : "");
+    if (c.closed) EXPECT_TRUE(client.WaitClosed());
+  }
+}
+
+TEST_F(ReplyTest, ChunkedReplyCarriesTrailers) {
+  Start([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    w.Header().set(http::field::trailer, "X-Sum");
+    (void)co_await w.WriteHeader(200);
+    co_await WriteText(w, "part one, ");
+    (void)co_await w.Flush();
+    co_await WriteText(w, "part two");
+    w.Trailer().set("X-Sum", "17");
+  });
+  RawClient client(port_);
+  client.Send(Get("/"));
+  auto r = client.Read();
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.headers[http::field::transfer_encoding], "chunked");
+  EXPECT_EQ(r.headers[http::field::trailer], "X-Sum");
+  EXPECT_EQ(r.body, "part one, part two");
+  EXPECT_EQ(r.trailers["X-Sum"], "17");
+  client.Send(Get("/"));
+  EXPECT_TRUE(client.Read().complete);
+}
+
+TEST_F(ReplyTest, HeadAndBodylessStatusesCarryNoBody) {
+  Start([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.target == "/204") {
+      (void)co_await w.WriteHeader(204);
+      auto wrote = co_await w.Write(asio::buffer("x", 1));
+      EXPECT_FALSE(wrote.has_value());
+    } else {
+      co_await Answer(w, 200, "body");
+    }
+  });
+  RawClient client(port_);
+  client.Send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto r = client.Read(/*head=*/true);
+  EXPECT_EQ(r.status, 200u);
+  client.Send(Get("/204"));
+  r = client.Read();
+  EXPECT_EQ(r.status, 204u);
+  EXPECT_EQ(r.body, "");
+  // Nothing stray was left on the wire between the replies.
+  client.Send(Get("/"));
+  EXPECT_EQ(client.Read().body, "body");
+}
+
+TEST_F(ReplyTest, WritesPastTheDeclaredLengthFailAndShortRepliesClose) {
+  Start([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    w.Header().set(http::field::content_length, "4");
+    co_await WriteText(w, "abc");
+    if (r.target == "/over") {
+      auto over = co_await w.Write(asio::buffer("de", 2));
+      EXPECT_FALSE(over.has_value());
+      co_await WriteText(w, "d");
+    }
+  });
+  RawClient client(port_);
+  client.Send(Get("/over"));
+  EXPECT_EQ(client.Read().body, "abcd");
+  client.Send(Get("/short"));
+  auto r = client.Read();
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.body, "abc");
+}
+
+TEST_F(ReplyTest, InterimAnswersPrecedeTheFinalReply) {
+  Start([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    w.Header().set(http::field::link, "</style.css>; rel=preload");
+    auto early = co_await w.WriteInterim(103);
+    EXPECT_TRUE(early.has_value());
+    w.Header().erase(http::field::link);
+    EXPECT_TRUE((co_await w.WriteHeader(100)).has_value());
+    EXPECT_FALSE((co_await w.WriteInterim(101)).has_value());
+    co_await Answer(w, 200, "final");
+    EXPECT_FALSE((co_await w.WriteInterim(103)).has_value());
+  });
+  RawClient client(port_);
+  client.Send(Get("/"));
+  auto hints = client.Read();
+  EXPECT_EQ(hints.status, 103u);
+  EXPECT_EQ(hints.headers[http::field::link], "</style.css>; rel=preload");
+  auto cont = client.Read();
+  EXPECT_EQ(cont.status, 100u);
+  EXPECT_FALSE(cont.headers.count(http::field::link));
+  auto final = client.Read();
+  EXPECT_EQ(final.status, 200u);
+  EXPECT_EQ(final.body, "final");
+}
+
+// Echoes the hijacked stream until the peer ends it.
+asio::awaitable<void> Echo(Hijacked h) {
+  auto [ec, n] = co_await asio::async_write(
+      *h.socket, asio::buffer(h.buffered), asio::as_tuple(asio::use_awaitable));
+  char buf[1024];
+  while (!ec) {
+    std::tie(ec, n) = co_await h.socket->async_read_some(
+        asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    std::tie(ec, n) = co_await asio::async_write(
+        *h.socket, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+int IntOption(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  getsockopt(fd, level, name, &v, &len);
+  return v;
+}
+
+TEST_F(ReplyTest, SwitchHandsOverTheConnectionWithItsOptions) {
+  std::promise<std::vector<int>> options;
+  Start([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    EXPECT_FALSE(w.Hijack().has_value());  // no 101 yet
+    w.Header().set(http::field::connection, "Upgrade");
+    w.Header().set(http::field::upgrade, "echo");
+    EXPECT_TRUE((co_await w.WriteHeader(101)).has_value());
+    auto h = w.Hijack();
+    EXPECT_TRUE(h.has_value());
+    if (!h) co_return;
+    int fd = h->socket->native_handle();
+    options.set_value({fcntl(fd, F_GETFD) & FD_CLOEXEC,
+                       IntOption(fd, IPPROTO_TCP, TCP_NODELAY),
+                       IntOption(fd, SOL_SOCKET, SO_KEEPALIVE),
+                       IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE),
+                       IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL),
+                       IntOption(fd, IPPROTO_TCP, TCP_KEEPCNT)});
+    co_await Echo(*h);
+  });
+  RawClient client(port_);
+  // The first bytes of the new protocol travel with the request.
+  client.Send(Get("/", "Connection: Upgrade\r\nUpgrade: echo\r\n") + "ping ");
+  auto r = client.Read();
+  EXPECT_EQ(r.status, 101u);
+  EXPECT_EQ(r.headers[http::field::upgrade], "echo");
+  client.Send("pong");
+  client.ShutdownWrite();
+  EXPECT_EQ(client.ReadUntilClosed(), "ping pong");
+  EXPECT_EQ(options.get_future().get(),
+            (std::vector<int>{FD_CLOEXEC, 1, 1, 15, 15, 9}));
+}
+
+TEST_F(ReplyTest, AbortTruncatesTheReply) {
+  Start([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    w.Header().set(http::field::content_length, "100");
+    co_await WriteText(w, "0123456789");
+    (void)co_await w.Flush();
+    co_await WriteText(w, "never sent");
+    w.Abort();
+    EXPECT_FALSE((co_await w.Write(asio::buffer("x", 1))).has_value());
+  });
+  RawClient client(port_);
+  client.Send(Get("/"));
+  auto r = client.Read();
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.body, "0123456789");
+}
+
+TEST_F(ReplyTest, CloseAfterReplyEndsTheConnection) {
+  Start([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    w.CloseAfterReply();
+    co_await Answer(w, 503, "busy");
+  });
+  RawClient client(port_);
+  client.Send(Get("/"));
+  auto r = client.Read();
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body, "busy");
+  EXPECT_EQ(r.headers[http::field::connection], "close");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+// Waits until the request's context ends (or 5 s pass) and reports its
+// error text through `ended`.
+asio::awaitable<void> AwaitContext(Request& r, std::promise<std::string>& ended) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer wake(ex, std::chrono::seconds(5));
+  auto sub = r.context.OnDone([&] { asio::post(ex, [&] { wake.cancel(); }); });
+  co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto err = r.context.Err();
+  ended.set_value(err ? err->text() : "still running");
+}
+
+TEST_F(ReplyTest, ContextEndsWhenThePeerGoes) {
+  std::promise<std::string> ended;
+  Start([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    co_await AwaitContext(r, ended);
+  });
+  RawClient client(port_);
+  client.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
+  client.Close();
+  EXPECT_EQ(ended.get_future().get(), "context canceled");
+}
+
+TEST_F(ReplyTest, ContextEndsWhenTheWriteLimitPasses) {
+  Limits l = TestLimits();
+  l.write = std::chrono::milliseconds(200);
+  std::promise<std::string> ended;
+  Start(
+      [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        co_await AwaitContext(r, ended);
+        EXPECT_FALSE((co_await w.Flush()).has_value());
+      },
+      l);
+  RawClient client(port_);
+  client.Send(Get("/"));
+  EXPECT_EQ(ended.get_future().get(), "context canceled");
+  EXPECT_EQ(client.ReadUntilClosed(), "");
+}
+
+TEST_F(ReplyTest, HandlerExceptionAbortsTheConnection) {
+  Start([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    co_await WriteText(w, "partial");
+    throw std::runtime_error("handler bug");
+  });
+  RawClient client(port_);
+  client.Send(Get("/"));
+  EXPECT_EQ(client.ReadUntilClosed(), "");
+}
+
+}  // namespace
+}  // namespace httpserver
