@@ -298,7 +298,9 @@ TEST_F(ReconcileTest, ValidationRejectsTheWholeList) {
     hub_.AnswerDevices(PeerList{c.devices});
     auto r = Pass();
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
-    if (!r) EXPECT_EQ(r.error().text(), "CONNECT_PEER_LIST_INVALID") << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().text(), "CONNECT_PEER_LIST_INVALID") << c.name;
+    }
     EXPECT_EQ(applied_.size(), c.ok ? 1u : 0u) << c.name;
     for (const auto& d : c.devices) {
       EXPECT_EQ(gateway_->Admits(d.Address), c.ok) << c.name;
