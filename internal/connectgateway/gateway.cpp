@@ -220,8 +220,8 @@ asio::awaitable<void> Gateway::fail(httpserver::ResponseWriter& w,
   std::string body = R"({"error":{"code":")" + std::string(code) + "\"}}\n";
   w.Header().set(http::field::content_type, "application/json");
   w.Header().set(http::field::content_length, std::to_string(body.size()));
-  if (!co_await w.WriteHeader(status)) co_return;
-  (void)co_await w.Write(asio::buffer(body));
+  auto started = co_await w.WriteHeader(status);
+  if (started) (void)co_await w.Write(asio::buffer(body));
 }
 
 void Gateway::rewrite(const httpserver::Request& in,

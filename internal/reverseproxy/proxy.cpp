@@ -106,6 +106,12 @@ asio::awaitable<void> Proxy::ServeHTTP(httpserver::ResponseWriter& w,
     co_return;
   }
   RemoveHopByHop(out.headers);
+  // Trailer is hop-by-hop, but the trailers themselves go on: a chunked
+  // body announces the names the peer announced.
+  if (out.body != nullptr && !out.content_length) {
+    std::string names = Join(Tokens(r.headers, http::field::trailer));
+    if (!names.empty()) out.headers.set(http::field::trailer, names);
+  }
   if (HasToken(r.headers, http::field::te, "trailers")) {
     out.headers.set(http::field::te, "trailers");
   }
@@ -146,8 +152,10 @@ asio::awaitable<void> Proxy::relay(httpserver::ResponseWriter& w,
     w.Header().insert(f.name_string(), f.value());
   }
   if (!announced.empty()) w.Header().insert(http::field::trailer, announced);
-  if (!co_await w.WriteHeader(res.status) ||
-      (flush_each && !co_await w.Flush())) {
+  // (g++ 12 miscompiles co_await inside conditions: keep it in statements.)
+  auto started = co_await w.WriteHeader(res.status);
+  if (started && flush_each) started = co_await w.Flush();
+  if (!started) {
     w.Abort();
     co_return;
   }
@@ -164,8 +172,9 @@ asio::awaitable<void> Proxy::relay(httpserver::ResponseWriter& w,
       co_return;
     }
     if (*n == 0) break;
-    if (!co_await w.Write(asio::buffer(buf.get(), *n)) ||
-        (flush_each && !co_await w.Flush())) {
+    auto sent = co_await w.Write(asio::buffer(buf.get(), *n));
+    if (sent && flush_each) sent = co_await w.Flush();
+    if (!sent) {
       w.Abort();
       co_return;
     }

@@ -74,7 +74,8 @@ asio::awaitable<std::optional<Error>> SwitchProtocols(
   for (const auto& f : res->headers) {
     w.Header().insert(f.name_string(), f.value());
   }
-  if (!co_await w.WriteHeader(101)) {
+  auto sent = co_await w.WriteHeader(101);
+  if (!sent) {
     w.Abort();
     co_return std::nullopt;
   }

@@ -1,0 +1,492 @@
+#include "internal/connectgateway/gateway.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <future>
+
+#include "internal/reverseproxy/testsupport.h"
+
+namespace connectgateway {
+
+// Test access to the allowed-peer set, which only Reconcile replaces.
+struct GatewayTestAccess {
+  static void Publish(Gateway& g, PeerMap peers) {
+    g.publish(std::make_shared<const PeerMap>(std::move(peers)));
+  }
+};
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using proxytest::Conn;
+using proxytest::FakeWriter;
+using proxytest::ScriptedHub;
+using proxytest::ServerHarness;
+using proxytest::Values;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kInvalid = "CONNECT_GATEWAY_CONFIG_INVALID";
+
+std::string ErrorBody(std::string_view code) {
+  return R"({"error":{"code":")" + std::string(code) + "\"}}\n";
+}
+
+TEST(New, AcceptsOnlyBareHTTPOriginsAtPrivateAddresses) {
+  struct Case {
+    std::string hub;
+    bool ok;
+    std::string text = "";  // accepted: the text form
+    std::string host = "";  // accepted: the Host header value
+    std::string address = "";
+    uint16_t port = 80;
+  };
+  const std::vector<Case> cases = {
+      {"http://10.1.2.3", true, "http://10.1.2.3", "10.1.2.3", "10.1.2.3"},
+      {"http://172.16.0.9:8443", true, "http://172.16.0.9:8443",
+       "172.16.0.9:8443", "172.16.0.9", 8443},
+      {"HTTP://192.168.1.1:80", true, "http://192.168.1.1:80", "192.168.1.1:80",
+       "192.168.1.1", 80},
+      {"http://[fd12:3456::1]:9000", true, "http://[fd12:3456::1]:9000",
+       "[fd12:3456::1]:9000", "fd12:3456::1", 9000},
+      {"http://10.1.2.3#", true, "http://10.1.2.3", "10.1.2.3", "10.1.2.3"},
+      {"http://10.1.2.3:", true, "http://10.1.2.3:", "10.1.2.3:", "10.1.2.3"},
+      {"http://172.31.255.255", true, "http://172.31.255.255", "172.31.255.255",
+       "172.31.255.255"},
+      {"http://[::ffff:10.0.0.1]", true, "http://[::ffff:10.0.0.1]",
+       "[::ffff:10.0.0.1]", "10.0.0.1"},
+      // The zone stays in the text form, leaves the Host header, and
+      // becomes the scope id ("lo" is interface 1).
+      {"http://[fd00::1%25lo]:8080", true, "http://[fd00::1%25lo]:8080",
+       "[fd00::1]:8080", "fd00::1%1", 8080},
+      // A port beyond 65535 is accepted and can never be connected to.
+      {"http://10.1.2.3:99999", true, "http://10.1.2.3:99999", "10.1.2.3:99999",
+       "10.1.2.3", 0},
+      {"http://10.1.2.3/", false},
+      {"http://10.1.2.3/x", false},
+      {"http://10.1.2.3?", false},
+      {"http://10.1.2.3?a=1", false},
+      {"http://10.1.2.3#top", false},
+      {"http://10.1.2.3##", false},
+      {"https://10.1.2.3", false},
+      {"http://@10.1.2.3", false},
+      {"http://user:pw@10.1.2.3", false},
+      {"http://127.0.0.1", false},
+      {"http://169.254.1.1", false},
+      {"http://100.64.0.1", false},
+      {"http://203.0.113.7", false},
+      {"http://[::1]", false},
+      {"http://[fe80::1]", false},
+      {"http://[::ffff:127.0.0.1]", false},
+      {"http://172.32.0.1", false},
+      {"http://hub.internal", false},
+      {"http://[10.1.2.3]", false},
+      {"http://010.1.2.3", false},
+      {"http://10.1.2.3:8o", false},
+      {"http://[fd00::1", false},
+      {"http://[fd00::1]x", false},
+      {"http://fd00::1", false},
+      {"http://[fd00::1%25]", false},
+      {"http://10.1.2.3%25lo", false},
+      {"http://10.1.2.3\x01", false},
+      {"http:10.1.2.3", false},
+      {"http://", false},
+      {"10.1.2.3", false},
+      {"", false},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hub);
+    auto url = ParseHub(c.hub);
+    auto g = New(c.hub, "k", nullptr, io.get_executor());
+    ASSERT_EQ(url.has_value(), c.ok);
+    ASSERT_EQ(g.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(url.error().text(), kInvalid);
+      EXPECT_EQ(g.error().text(), kInvalid);
+      continue;
+    }
+    EXPECT_NE(*g, nullptr);
+    EXPECT_EQ(url->text, c.text);
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->endpoint.address.to_string(), c.address);
+    EXPECT_EQ(url->endpoint.port, c.port);
+  }
+}
+
+TEST(New, RefusesAnEmptyKeyOnly) {
+  asio::io_context io;
+  auto empty = New("http://10.1.2.3", "", nullptr, io.get_executor());
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().text(), kInvalid);
+  EXPECT_TRUE(New("http://10.1.2.3", "k", nullptr, io.get_executor()));
+  // A key that cannot travel as a header value fails only when used.
+  EXPECT_TRUE(New("http://10.1.2.3", "a\nb", nullptr, io.get_executor()));
+}
+
+// Admission without sockets: every request here is refused before the hub
+// would be contacted.
+class AdmissionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto g = New("http://10.20.0.5:1", "secret", nullptr, io_.get_executor());
+    ASSERT_TRUE(g);
+    gateway_ = std::move(*g);
+  }
+
+  FakeWriter Serve(std::string method, std::string target, std::string remote) {
+    proxytest::FakeBody body(0, 1);
+    httpserver::Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.remote_addr = std::move(remote);
+    r.body = &body;
+    FakeWriter w;
+    w.header.set(http::field::content_type, "text/plain");
+    proxytest::RunTask(gateway_->ServeHTTP(w, r));
+    return w;
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<Gateway> gateway_;
+};
+
+TEST_F(AdmissionTest, RefusesWithJSONErrorReplies) {
+  GatewayTestAccess::Publish(*gateway_, {{"10.240.0.5", "dev-1"}});
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string remote;
+    unsigned status;
+    std::string code;
+  };
+  const std::string kListed = "10.240.0.5:40312";
+  const std::string kUnlisted = "10.240.0.6:40312";
+  const std::vector<Case> cases = {
+      {"GET", "/exchange/session", kListed, 400, "BAD_REQUEST"},
+      {"post", "/exchange/session", kListed, 400, "BAD_REQUEST"},
+      {"POST", "/exchange/session?x=1", kListed, 400, "BAD_REQUEST"},
+      {"POST", "/exchange/session?", kListed, 400, "BAD_REQUEST"},
+      {"POST", "/exchange/sess%69on", kListed, 400, "BAD_REQUEST"},
+      {"POST", "/exchange%2Fsession", kListed, 400, "BAD_REQUEST"},
+      {"POST", "/exchange/x!y", kListed, 400, "BAD_REQUEST"},
+      {"POST", "/exchange/a%2fb", kListed, 400, "BAD_REQUEST"},  // lower hex
+      {"POST", "/exchange/%zz", kListed, 400, "BAD_REQUEST"},
+      {"POST", "/exchange/session%2", kListed, 400, "BAD_REQUEST"},
+      {"POST", "/exchange/session#x", kListed, 400, "BAD_REQUEST"},
+      {"POST", "*", kListed, 400, "BAD_REQUEST"},
+      {"POST", "10.20.0.5:80", kListed, 400, "BAD_REQUEST"},
+      {"POST", "http://h/exchange/session?x", kListed, 400, "BAD_REQUEST"},
+      {"GET", "/exchange/session", kUnlisted, 400, "BAD_REQUEST"},
+      {"POST", "/exchange/session/", kListed, 404, "NOT_FOUND"},
+      {"POST", "/Exchange/session", kListed, 404, "NOT_FOUND"},
+      {"POST", "/exchange/a%20b", kListed, 404, "NOT_FOUND"},
+      {"POST", "/exchange/sessio%C3%B1", kListed, 404, "NOT_FOUND"},
+      {"POST", "/", kListed, 404, "NOT_FOUND"},
+      {"POST", "http://h/exchange/a%20b", kListed, 404, "NOT_FOUND"},
+      {"POST", "http://h", kListed, 404, "NOT_FOUND"},
+      {"POST", "/exchange/a%20b", kUnlisted, 404, "NOT_FOUND"},
+      {"POST", "/exchange/session", kUnlisted, 403, "FORBIDDEN"},
+      {"POST", "http://10.240.0.5/exchange/sample", kUnlisted, 403,
+       "FORBIDDEN"},
+      {"POST", "/exchange/challenge", "10.240.0.5", 403, "FORBIDDEN"},
+      {"POST", "/exchange/challenge", "10.240.0.5:1:2", 403, "FORBIDDEN"},
+      {"POST", "/exchange/challenge", "", 403, "FORBIDDEN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " from " + c.remote);
+    FakeWriter w = Serve(c.method, c.target, c.remote);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, ErrorBody(c.code));
+    EXPECT_THAT(Values(w.header, "Cache-Control"), ElementsAre("no-store"));
+    EXPECT_THAT(Values(w.header, "Content-Type"),
+                ElementsAre("application/json"));
+  }
+  EXPECT_EQ(ErrorBody("FORBIDDEN").size(), 31u);
+}
+
+TEST_F(AdmissionTest, NothingIsAdmittedRightAfterNew) {
+  for (std::string host : {"10.240.0.5", "127.0.0.1", "172.30.0.2", ""}) {
+    EXPECT_FALSE(gateway_->Admits(host)) << host;
+  }
+  FakeWriter w = Serve("POST", "/exchange/session", "10.240.0.5:4000");
+  EXPECT_EQ(w.status, 403u);
+  EXPECT_EQ(w.body, ErrorBody("FORBIDDEN"));
+}
+
+TEST_F(AdmissionTest, APublishedSetReplacesTheOldOneWhole) {
+  GatewayTestAccess::Publish(*gateway_, {{"10.240.0.5", "a"}});
+  EXPECT_TRUE(gateway_->Admits("10.240.0.5"));
+  GatewayTestAccess::Publish(*gateway_, {{"10.240.0.6", "b"}});
+  EXPECT_FALSE(gateway_->Admits("10.240.0.5"));
+  EXPECT_TRUE(gateway_->Admits("10.240.0.6"));
+}
+
+// The gateway behind the real server, in front of a scripted hub on the
+// namespace's hub address; 127.0.0.1 is a listed peer.
+struct Rig {
+  explicit Rig(std::optional<uint16_t> hub_port = std::nullopt,
+               hubtransport::Options opts = {}) {
+    std::string url =
+        "http://10.20.0.5:" + std::to_string(hub_port.value_or(hub.port()));
+    auto g = New(url, "secret-key", nullptr, server.executor(), opts);
+    EXPECT_TRUE(g);
+    if (!g) return;
+    gateway = std::move(*g);
+    GatewayTestAccess::Publish(*gateway, {{"127.0.0.1", "dev-1"}});
+    Gateway* gw = gateway.get();
+    port = server.Start(
+        [gw](httpserver::ResponseWriter& w, httpserver::Request& r) {
+          return gw->ServeHTTP(w, r);
+        });
+  }
+  ~Rig() {
+    server.Stop();
+    gateway.reset();
+  }
+
+  std::unique_ptr<Conn> Dial(const std::string& source = "127.0.0.1") {
+    auto c = Conn::Dial(source, port);
+    EXPECT_NE(c, nullptr);
+    return c;
+  }
+
+  ScriptedHub hub;
+  ServerHarness server;
+  std::unique_ptr<Gateway> gateway;
+  uint16_t port = 0;
+};
+
+TEST(Forwarding, HubSeesTheGatewaysHeadersAndThePeerAPlainAnswer) {
+  Rig rig;
+  std::promise<proxytest::HubRequest> seen;
+  const std::string answer = "plain answer, compressed on the way";
+  rig.hub.Expect([&](Conn& c) {
+    seen.set_value(c.ReadRequest());
+    std::string gz = proxytest::Gzip(answer);
+    c.Write(
+        "HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\n"
+        "Cache-Control: private\r\nContent-Length: " +
+        std::to_string(gz.size()) + "\r\n\r\n" + gz);
+  });
+  auto peer = rig.Dial();
+  peer->Write(
+      "POST /exchange/challenge HTTP/1.1\r\n"
+      "Host: 10.240.0.1:9081\r\n"
+      "X-Velnor-Peer: 10.240.0.99\r\n"
+      "x-velnor-gateway-key: forged\r\n"
+      "X-Velnor-Anything: 1\r\n"
+      "X-Forwarded-Port: 1\r\n"
+      "X-Forwarded-For: 1.2.3.4\r\n"
+      "X-Real-IP: 1.2.3.4\r\n"
+      "Forwarded: for=1.2.3.4\r\n"
+      "Connection: keep-alive, X-Custom\r\n"
+      "X-Custom: 1\r\n"
+      "Authorization: Bearer t\r\n"
+      "Cookie: a=b\r\n"
+      "Content-Type: application/json\r\n"
+      "X-Other: kept\r\n"
+      "Content-Length: 7\r\n\r\n"
+      "{\"a\":1}");
+  auto reply = peer->ReadReply();
+  auto req = proxytest::Await(seen.get_future());
+
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/exchange/challenge");
+  EXPECT_THAT(Values(req.headers, "Host"), ElementsAre(rig.hub.authority()));
+  EXPECT_THAT(Values(req.headers, "X-Velnor-Peer"), ElementsAre("127.0.0.1"));
+  EXPECT_THAT(Values(req.headers, "X-Velnor-Gateway-Key"),
+              ElementsAre("secret-key"));
+  for (const char* gone :
+       {"X-Velnor-Anything", "X-Forwarded-Port", "X-Forwarded-For", "X-Real-IP",
+        "Forwarded", "X-Custom", "User-Agent"}) {
+    EXPECT_THAT(Values(req.headers, gone), IsEmpty()) << gone;
+  }
+  EXPECT_THAT(Values(req.headers, "Accept-Encoding"), ElementsAre("gzip"));
+  EXPECT_THAT(Values(req.headers, "Authorization"), ElementsAre("Bearer t"));
+  EXPECT_THAT(Values(req.headers, "Cookie"), ElementsAre("a=b"));
+  EXPECT_THAT(Values(req.headers, "X-Other"), ElementsAre("kept"));
+  EXPECT_THAT(Values(req.headers, "Content-Length"), ElementsAre("7"));
+  EXPECT_EQ(req.body, "{\"a\":1}");
+
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_THAT(Values(reply.headers, "Cache-Control"),
+              ElementsAre("no-store", "private"));
+  EXPECT_THAT(Values(reply.headers, "Content-Encoding"), IsEmpty());
+  EXPECT_EQ(reply.body, answer);
+}
+
+TEST(Forwarding, PassesTargetsLengthsAndStatusesOn) {
+  struct Case {
+    std::string name;
+    std::string request;  // after the method
+    std::string hub_reply;
+    std::string hub_target;
+    std::string hub_length;
+    unsigned status;
+    std::pair<std::string, std::string> reply_header;
+  };
+  const std::vector<Case> cases = {
+      {"empty body",
+       "/exchange/session HTTP/1.1\r\nHost: g\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\nX-Hub: 1\r\n\r\n",
+       "/exchange/session",
+       "0",
+       204,
+       {"X-Hub", "1"}},
+      {"redirect",
+       "/exchange/sample HTTP/1.1\r\nHost: g\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 302 Found\r\nConnection: close\r\nLocation: /elsewhere\r\n"
+       "Content-Length: 0\r\n\r\n",
+       "/exchange/sample",
+       "2",
+       302,
+       {"Location", "/elsewhere"}},
+      {"absolute form",
+       "http://example.test/exchange/sample HTTP/1.1\r\nHost: example.test"
+       "\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n"
+       "Content-Length: 0\r\n\r\n",
+       "/exchange/sample",
+       "0",
+       500,
+       {"Cache-Control", "no-store"}},
+  };
+  Rig rig;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<proxytest::HubRequest> seen;
+    rig.hub.Expect([&](Conn& conn) {
+      seen.set_value(conn.ReadRequest());
+      conn.Write(c.hub_reply);  // each reply closes its connection
+    });
+    auto peer = rig.Dial();
+    peer->Write("POST " + c.request);
+    auto reply = peer->ReadReply();
+    auto req = proxytest::Await(seen.get_future());
+    EXPECT_EQ(req.target, c.hub_target);
+    EXPECT_THAT(Values(req.headers, "Host"), ElementsAre(rig.hub.authority()));
+    EXPECT_THAT(Values(req.headers, "Content-Length"),
+                ElementsAre(c.hub_length));
+    EXPECT_THAT(Values(req.headers, "Transfer-Encoding"), IsEmpty());
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_THAT(Values(reply.headers, c.reply_header.first),
+                ElementsAre(c.reply_header.second));
+  }
+}
+
+TEST(Forwarding, UnlistedPeerIsRefusedWithoutContactingTheHub) {
+  Rig rig;
+  auto peer = rig.Dial("127.0.0.2");
+  peer->Write(
+      "POST /exchange/challenge HTTP/1.1\r\nHost: g\r\n"
+      "Content-Length: 0\r\n\r\n");
+  auto reply = peer->ReadReply();
+  EXPECT_EQ(reply.status, 403u);
+  EXPECT_EQ(reply.body, ErrorBody("FORBIDDEN"));
+  EXPECT_EQ(reply.body.size(), 31u);
+  EXPECT_THAT(Values(reply.headers, "Cache-Control"), ElementsAre("no-store"));
+  EXPECT_THAT(Values(reply.headers, "Content-Type"),
+              ElementsAre("application/json"));
+  EXPECT_EQ(rig.hub.accepted(), 0);
+}
+
+TEST(Forwarding, BodyLimitIsExactly32MiB) {
+  struct Case {
+    uint64_t size;
+    bool passes;
+  };
+  for (const auto& c :
+       std::vector<Case>{{kMaxBodyBytes, true}, {kMaxBodyBytes + 1, false}}) {
+    SCOPED_TRACE(c.size);
+    Rig rig;
+    std::promise<proxytest::HubRequest> seen;
+    rig.hub.Expect([&](Conn& conn) {
+      auto req = conn.ReadRequest();
+      if (req.complete) {
+        conn.Write(
+            "HTTP/1.1 200 OK\r\nConnection: close\r\n"
+            "Content-Length: 0\r\n\r\n");
+      }
+      seen.set_value(std::move(req));
+    });
+    auto peer = rig.Dial();
+    peer->Write(
+        "POST /exchange/sample HTTP/1.1\r\nHost: g\r\n"
+        "Content-Length: " +
+        std::to_string(c.size) + "\r\n\r\n");
+    peer->Write(std::string(c.size, 'b'));
+    auto reply = peer->ReadReply();
+    auto req = proxytest::Await(seen.get_future());
+    if (c.passes) {
+      EXPECT_EQ(reply.status, 200u);
+      EXPECT_TRUE(req.complete);
+      EXPECT_EQ(req.body.size(), kMaxBodyBytes);
+    } else {
+      EXPECT_EQ(reply.status, 503u);
+      EXPECT_EQ(reply.body, ErrorBody("CONNECT_CENTRE_UNAVAILABLE"));
+      EXPECT_THAT(Values(reply.headers, "Connection"), ElementsAre("close"));
+      EXPECT_TRUE(peer->WaitClosed());
+      EXPECT_TRUE(req.closed);
+      EXPECT_LE(req.body.size(), kMaxBodyBytes);
+    }
+  }
+}
+
+TEST(Forwarding, UnreachableOrSilentHubGets503) {
+  // A port on the hub address where nothing listens: refused at once.
+  uint16_t closed_port = ScriptedHub().port();
+  struct Case {
+    std::string name;
+    bool listening;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"closed port", false}, {"silent hub", true}}) {
+    SCOPED_TRACE(c.name);
+    hubtransport::Options opts;
+    opts.response_header_timeout = std::chrono::milliseconds(300);
+    Rig rig(c.listening ? std::nullopt : std::optional(closed_port), opts);
+    std::promise<bool> closed;
+    if (c.listening) {
+      rig.hub.Expect([&](Conn& conn) {
+        conn.ReadRequest();
+        closed.set_value(conn.WaitClosed());
+      });
+    }
+    auto peer = rig.Dial();
+    peer->Write(
+        "POST /exchange/session HTTP/1.1\r\nHost: g\r\n"
+        "Content-Length: 2\r\n\r\n{}");
+    auto reply = peer->ReadReply();
+    EXPECT_EQ(reply.status, 503u);
+    EXPECT_EQ(reply.body, ErrorBody("CONNECT_CENTRE_UNAVAILABLE"));
+    EXPECT_THAT(Values(reply.headers, "Cache-Control"),
+                ElementsAre("no-store"));
+    if (c.listening) EXPECT_TRUE(proxytest::Await(closed.get_future()));
+  }
+}
+
+TEST(Forwarding, PeerGoneBeforeTheAnswerClosesTheHubRequest) {
+  Rig rig;
+  std::promise<void> arrived;
+  std::promise<bool> closed;
+  rig.hub.Expect([&](Conn& conn) {
+    conn.ReadRequest();
+    arrived.set_value();
+    closed.set_value(conn.WaitClosed());
+  });
+  auto peer = rig.Dial();
+  peer->Write(
+      "POST /exchange/session HTTP/1.1\r\nHost: g\r\n"
+      "Content-Length: 2\r\n\r\n{}");
+  proxytest::Await(arrived.get_future());
+  peer.reset();
+  EXPECT_TRUE(proxytest::Await(closed.get_future()));
+}
+
+}  // namespace
+}  // namespace connectgateway

@@ -1,0 +1,385 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <regex>
+
+#include "internal/reverseproxy/headers.h"
+#include "internal/reverseproxy/limit.h"
+#include "internal/reverseproxy/proxy.h"
+#include "internal/reverseproxy/testsupport.h"
+
+namespace reverseproxy {
+namespace {
+
+using proxytest::Conn;
+using proxytest::FakeBody;
+using proxytest::FakeWriter;
+using proxytest::RunTask;
+using proxytest::ScriptedHub;
+using proxytest::ServerHarness;
+using proxytest::Values;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::vector<std::string> Names(const http::fields& h) {
+  std::vector<std::string> out;
+  for (const auto& f : h) out.emplace_back(f.name_string());
+  return out;
+}
+
+TEST(RemoveHopByHop, RemovesListedAndFixedNamesOnly) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> in;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {{{"Connection", "keep-alive, X-Custom"},
+        {"X-Custom", "1"},
+        {"Keep-Alive", "timeout=5"},
+        {"X-Kept", "1"}},
+       {"X-Kept"}},
+      // Names trimmed of spaces and tabs, empty ones skipped, any case, any
+      // number of Connection lines.
+      {{{"Connection", " ,\tX-A ,, x-b\t"},
+        {"connection", "X-C"},
+        {"x-a", "1"},
+        {"X-B", "1"},
+        {"X-C", "1"},
+        {"X-D", "1"}},
+       {"X-D"}},
+      {{{"Proxy-Connection", "1"},
+        {"KEEP-ALIVE", "1"},
+        {"Proxy-Authenticate", "1"},
+        {"Proxy-Authorization", "1"},
+        {"Te", "trailers"},
+        {"Trailer", "X-Sum"},
+        {"Transfer-Encoding", "chunked"},
+        {"Upgrade", "websocket"},
+        {"Content-Type", "text/plain"},
+        {"X-Sum", "1"}},
+       {"Content-Type", "X-Sum"}},
+  };
+  for (const auto& c : cases) {
+    http::fields h;
+    for (const auto& [k, v] : c.in) h.insert(k, v);
+    RemoveHopByHop(h);
+    EXPECT_EQ(Names(h), c.left);
+  }
+}
+
+TEST(HasToken, MatchesWholeItemsAcrossLinesAnyCase) {
+  http::fields h;
+  h.insert(http::field::connection, "keep-alive");
+  h.insert(http::field::connection, " x-y ,\tUPGRADE");
+  EXPECT_TRUE(HasToken(h, http::field::connection, "upgrade"));
+  EXPECT_TRUE(HasToken(h, http::field::connection, "X-Y"));
+  EXPECT_FALSE(HasToken(h, http::field::connection, "keep"));
+  EXPECT_FALSE(HasToken(h, http::field::te, "trailers"));
+}
+
+TEST(LimitedBody, YieldsAtMostTheLimitThenFailsAndClosesTheReply) {
+  struct Case {
+    uint64_t size;
+    uint64_t limit;
+    bool header_written;
+    uint64_t delivered;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {100, 100, false, 100, false},  // exactly at the limit
+      {99, 100, false, 99, false},
+      {101, 100, false, 100, true},  // one past: the limit passes, then fails
+      {100000, 100, false, 100, true},
+      {1, 0, false, 0, true},
+      {101, 100, true, 100, true},  // too late for a header
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.limit));
+    FakeBody inner(c.size, 7);
+    FakeWriter w;
+    if (c.header_written) w.status = 200;
+    LimitedBody body(&inner, c.limit, w);
+    uint64_t delivered = 0;
+    bool failed = false;
+    RunTask([&]() -> asio::awaitable<void> {
+      char buf[64];
+      for (;;) {
+        auto n = co_await body.ReadSome(asio::buffer(buf));
+        if (!n) {
+          EXPECT_EQ(n.error().text(), kBodyTooLarge);
+          failed = true;
+          break;
+        }
+        if (*n == 0) break;
+        delivered += *n;
+      }
+    }());
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(failed, c.fails);
+    EXPECT_EQ(body.Exceeded(), c.fails);
+    EXPECT_EQ(w.close_after, c.fails);
+    bool close_header = c.fails && !c.header_written;
+    EXPECT_EQ(Values(w.header, "Connection"),
+              close_header ? std::vector<std::string>{"close"}
+                           : std::vector<std::string>{});
+  }
+}
+
+// The proxy in front of a scripted hub, behind the real server. Replies get
+// "Cache-Control: no-store" before the proxy runs, as the gateway does;
+// forwarding failures get 503 with the failure as the body.
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hubtransport::Options opts;
+    opts.response_header_timeout = std::chrono::seconds(5);
+    transport_ = std::make_shared<hubtransport::Transport>(
+        server_.executor(),
+        hubtransport::Endpoint{asio::ip::make_address("10.20.0.5"),
+                               hub_.port()},
+        opts);
+    std::string host = hub_.authority();
+    proxy_ = std::make_unique<Proxy>(
+        transport_,
+        [host](const httpserver::Request&, hubtransport::OutgoingRequest& out) {
+          out.headers.set(http::field::host, host);
+        },
+        [](httpserver::ResponseWriter& w, httpserver::Request&,
+           const Error& err) { return WriteError(w, err.text()); },
+        [this](const std::string& line) {
+          std::lock_guard lock(mu_);
+          log_.push_back(line);
+        });
+    port_ = server_.Start(
+        [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
+          w.Header().set(http::field::cache_control, "no-store");
+          return proxy_->ServeHTTP(w, r);
+        });
+  }
+
+  void TearDown() override {
+    server_.Stop();
+    proxy_.reset();
+    transport_.reset();
+  }
+
+  static asio::awaitable<void> WriteError(httpserver::ResponseWriter& w,
+                                          std::string text) {
+    w.Header().set(http::field::content_length, std::to_string(text.size()));
+    auto sent = co_await w.WriteHeader(503);
+    if (sent) (void)co_await w.Write(asio::buffer(text));
+  }
+
+  std::unique_ptr<Conn> Dial() {
+    auto c = Conn::Dial("127.0.0.1", port_);
+    EXPECT_NE(c, nullptr);
+    return c;
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  ScriptedHub hub_;
+  ServerHarness server_;
+  std::shared_ptr<hubtransport::Transport> transport_;
+  std::unique_ptr<Proxy> proxy_;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(ProxyTest, HopByHopHeadersStayOnTheirSideBothWays) {
+  std::promise<proxytest::HubRequest> seen;
+  hub_.Expect([&](Conn& c) {
+    seen.set_value(c.ReadRequest());
+    c.Write(
+        "HTTP/1.1 200 OK\r\nConnection: X-Hub-Hop\r\nX-Hub-Hop: 1\r\n"
+        "Keep-Alive: timeout=5\r\nX-End: 1\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto peer = Dial();
+  peer->Write(
+      "POST /p HTTP/1.1\r\nHost: gw\r\nConnection: keep-alive, X-Drop\r\n"
+      "X-Drop: 1\r\nKeep-Alive: 300\r\nProxy-Authorization: x\r\n"
+      "Te: deflate, trailers\r\nX-Keep: 1\r\nContent-Length: 0\r\n\r\n");
+  auto reply = peer->ReadReply();
+  auto req = proxytest::Await(seen.get_future());
+  EXPECT_THAT(Values(req.headers, "X-Drop"), IsEmpty());
+  EXPECT_THAT(Values(req.headers, "Keep-Alive"), IsEmpty());
+  EXPECT_THAT(Values(req.headers, "Proxy-Authorization"), IsEmpty());
+  EXPECT_THAT(Values(req.headers, "Te"), ElementsAre("trailers"));
+  EXPECT_THAT(Values(req.headers, "X-Keep"), ElementsAre("1"));
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_THAT(Values(reply.headers, "X-Hub-Hop"), IsEmpty());
+  EXPECT_THAT(Values(reply.headers, "Keep-Alive"), IsEmpty());
+  EXPECT_THAT(Values(reply.headers, "X-End"), ElementsAre("1"));
+  EXPECT_EQ(reply.body, "ok");
+}
+
+TEST_F(ProxyTest, TrailersPassBothWays) {
+  std::promise<proxytest::HubRequest> seen;
+  hub_.Expect([&](Conn& c) {
+    seen.set_value(c.ReadRequest());
+    c.Write(
+        "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n"
+        "\r\n5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n");
+  });
+  auto peer = Dial();
+  peer->Write(
+      "POST /p HTTP/1.1\r\nHost: gw\r\nTe: trailers\r\nTrailer: X-Req\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Req: 7\r\n\r\n");
+  auto reply = peer->ReadReply();
+  auto req = proxytest::Await(seen.get_future());
+  EXPECT_EQ(req.body, "abc");
+  EXPECT_THAT(Values(req.headers, "Transfer-Encoding"), ElementsAre("chunked"));
+  EXPECT_THAT(Values(req.headers, "X-Req"), ElementsAre("7"));
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.body, "hello");
+  EXPECT_THAT(Values(reply.headers, "Trailer"), ElementsAre("X-Sum"));
+  EXPECT_THAT(Values(reply.headers, "X-Sum"), ElementsAre("42"));
+}
+
+TEST_F(ProxyTest, InterimAnswersCarryThePreparedHeaderWhichIsThenEmptied) {
+  hub_.Expect([&](Conn& c) {
+    c.ReadRequest();
+    c.Write("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n");
+    c.Write(
+        "HTTP/1.1 201 Created\r\nCache-Control: max-age=1\r\n"
+        "Content-Length: 4\r\n\r\ndone");
+  });
+  auto peer = Dial();
+  peer->Write("POST /p HTTP/1.1\r\nHost: gw\r\nContent-Length: 0\r\n\r\n");
+  auto interim = peer->ReadReply();
+  EXPECT_EQ(interim.status, 103u);
+  EXPECT_THAT(Values(interim.headers, "Cache-Control"),
+              ElementsAre("no-store"));
+  EXPECT_THAT(Values(interim.headers, "Link"), ElementsAre("</a.css>"));
+  auto final = peer->ReadReply();
+  ASSERT_TRUE(final.ok);
+  EXPECT_EQ(final.status, 201u);
+  EXPECT_THAT(Values(final.headers, "Cache-Control"), ElementsAre("max-age=1"));
+  EXPECT_THAT(Values(final.headers, "Link"), IsEmpty());
+  EXPECT_EQ(final.body, "done");
+}
+
+// Streamed answers reach the peer piece by piece: the hub sends the rest
+// only once the peer has seen the first piece.
+TEST_F(ProxyTest, StreamedAnswersAreFlushedPieceByPiece) {
+  const std::vector<std::string> heads = {
+      "HTTP/1.1 200 OK\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n",
+      "HTTP/1.1 200 OK\r\nConnection: close\r\n"
+      "Content-Type: Text/Event-Stream; charset=utf-8\r\n"
+      "Content-Length: 10\r\n\r\nfirst",
+  };
+  const std::vector<std::string> tails = {"5\r\nlater\r\n0\r\n\r\n", "later"};
+  for (size_t i = 0; i < heads.size(); ++i) {
+    std::promise<void> first_seen;
+    hub_.Expect([head = heads[i], tail = tails[i],
+                 done = first_seen.get_future().share()](Conn& c) {
+      c.ReadRequest();
+      c.Write(head);
+      done.wait();
+      c.Write(tail);
+    });
+    auto peer = Dial();
+    peer->Write("POST /p HTTP/1.1\r\nHost: gw\r\nContent-Length: 0\r\n\r\n");
+    std::string got;
+    while (got.find("first") == std::string::npos) {
+      std::string piece = peer->ReadSome(4096);
+      if (piece.empty()) break;
+      got += piece;
+    }
+    EXPECT_NE(got.find("first"), std::string::npos) << i;
+    first_seen.set_value();
+  }
+}
+
+TEST_F(ProxyTest, ProtocolSwitchCopiesBytesBothWays) {
+  std::promise<proxytest::HubRequest> seen;
+  hub_.Expect([&](Conn& c) {
+    seen.set_value(c.ReadRequest());
+    c.Write(
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+        "Upgrade: ECHO/1\r\n\r\n");
+    for (;;) {
+      std::string piece = c.ReadSome(1024);
+      if (piece.empty() || !c.Write(piece)) return;
+    }
+  });
+  auto peer = Dial();
+  peer->Write(
+      "POST /p HTTP/1.1\r\nHost: gw\r\nConnection: Upgrade\r\n"
+      "Upgrade: echo/1\r\nContent-Length: 0\r\n\r\n");
+  auto reply = peer->ReadReply();
+  auto req = proxytest::Await(seen.get_future());
+  EXPECT_THAT(Values(req.headers, "Connection"), ElementsAre("Upgrade"));
+  EXPECT_THAT(Values(req.headers, "Upgrade"), ElementsAre("echo/1"));
+  EXPECT_EQ(reply.status, 101u);
+  EXPECT_THAT(Values(reply.headers, "Cache-Control"), ElementsAre("no-store"));
+  EXPECT_THAT(Values(reply.headers, "Upgrade"), ElementsAre("ECHO/1"));
+  ASSERT_TRUE(peer->Write("ping"));
+  std::string echoed;
+  while (echoed.size() < 4) {
+    std::string piece = peer->ReadSome(4);
+    if (piece.empty()) break;
+    echoed += piece;
+  }
+  EXPECT_EQ(echoed, "ping");
+}
+
+TEST_F(ProxyTest, SwitchToAnotherOrNonPrintableProtocolGets503) {
+  struct Case {
+    std::string upgrade;  // requested by the peer
+    bool reaches_hub;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"echo/1", true}, {"echo\xff", false}}) {
+    if (c.reaches_hub) {
+      hub_.Expect([](Conn& conn) {
+        conn.ReadRequest();
+        conn.Write(
+            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+            "Upgrade: other\r\n\r\n");
+        conn.WaitClosed();
+      });
+    }
+    int accepted = hub_.accepted();
+    auto peer = Dial();
+    peer->Write(
+        "POST /p HTTP/1.1\r\nHost: gw\r\nConnection: Upgrade\r\n"
+        "Upgrade: " +
+        c.upgrade + "\r\nContent-Length: 0\r\n\r\n");
+    auto reply = peer->ReadReply();
+    EXPECT_EQ(reply.status, 503u) << c.upgrade;
+    EXPECT_EQ(hub_.accepted() - accepted, c.reaches_hub ? 1 : 0);
+  }
+}
+
+TEST_F(ProxyTest, HubFailingDuringTheBodyAbortsThePeerAndIsLogged) {
+  // Enough of the body to get the reply going before the hub's side breaks.
+  const std::string part(200000, 'p');
+  hub_.Expect([&part](Conn& c) {
+    c.ReadRequest();
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" + part);
+  });
+  auto peer = Dial();
+  peer->Write("POST /p HTTP/1.1\r\nHost: gw\r\nContent-Length: 0\r\n\r\n");
+  auto reply = peer->ReadReply();
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_LE(reply.body.size(), part.size());  // truncated
+  EXPECT_TRUE(peer->WaitClosed());
+  auto log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(std::regex_search(
+      log[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*read error)")))
+      << log[0];
+}
+
+}  // namespace
+}  // namespace reverseproxy
