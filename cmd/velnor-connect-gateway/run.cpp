@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "cmd/velnor-connect-gateway/startup.h"
 #include "internal/options/options.h"
 #include "internal/statefile/state.h"
 
@@ -67,9 +68,8 @@ Result<void> run(int argc, char** argv) {
   auto startup = loadStage(command_line);
   if (!startup) return Fail(startup.error());
 
-  // The later stages follow here, each only when the one before succeeded,
-  // taking startup->config (which must outlive them) and startup->state_dir.
-  return {};
+  // Stages 2 to 8.
+  return startService(startup->config, startup->state_dir);
 }
 
 }  // namespace gatewaycmd
