@@ -221,8 +221,8 @@ TEST_F(LifecycleTest, AcceptRetriesWhileOutOfDescriptors) {
   setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ssize_t n = recv(client, buf, sizeof buf, 0);
   ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 200 OK", 0),
-            0u);
+  EXPECT_EQ(
+      std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 200 OK", 0), 0u);
   close(client);
 }
 
@@ -240,9 +240,9 @@ TEST(AcceptLoop, EndsOnceOnAPermanentFailure) {
   std::vector<std::string> ends;
   server.Serve(std::move(a), [&](Error e) { ends.push_back(e.text()); });
   io.run();
-  EXPECT_EQ(ends, std::vector<std::string>{"accept tcp4 127.0.0.1:" +
-                                           std::to_string(port) +
-                                           ": accept4: invalid argument"});
+  EXPECT_EQ(ends, std::vector<std::string>{
+                      "accept tcp4 127.0.0.1:" + std::to_string(port) +
+                      ": accept4: invalid argument"});
 }
 
 }  // namespace

@@ -74,7 +74,9 @@ TEST_F(ReplyTest, FramesByLengthChunksOrClose) {
     EXPECT_EQ(r.headers[http::field::content_length], c.length);
     EXPECT_EQ(r.headers[http::field::transfer_encoding],
               c.chunked ? "chunked" : "");
-    if (c.closed) EXPECT_TRUE(client.WaitClosed());
+    if (c.closed) {
+      EXPECT_TRUE(client.WaitClosed());
+    }
   }
 }
 
@@ -251,7 +253,8 @@ TEST_F(ReplyTest, CloseAfterReplyEndsTheConnection) {
 
 // Waits until the request's context ends (or 5 s pass) and reports its
 // error text through `ended`.
-asio::awaitable<void> AwaitContext(Request& r, std::promise<std::string>& ended) {
+asio::awaitable<void> AwaitContext(Request& r,
+                                   std::promise<std::string>& ended) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer wake(ex, std::chrono::seconds(5));
   auto sub = r.context.OnDone([&] { asio::post(ex, [&] { wake.cancel(); }); });

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <regex>
 
 #include "internal/httpserver/testclient.h"
 
@@ -158,7 +159,11 @@ TEST_F(RequestTest, KeepAliveFollowsTheRequestAndProtocol) {
       auto r = client.Read();
       EXPECT_EQ(r.body, "GET /k" + std::to_string(i) + " ");
       EXPECT_FALSE(r.headers.count(http::field::connection));
-      EXPECT_TRUE(r.headers.count(http::field::date));
+      EXPECT_TRUE(std::regex_match(
+          std::string(r.headers[http::field::date]),
+          std::regex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                     "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
+          << r.headers[http::field::date];
     }
   }
   struct Case {
