@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
@@ -20,6 +21,28 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A connection that never sent a request counts as idle for a shutdown only
 // once it is this old.
 constexpr auto kNewConnIdleAge = std::chrono::seconds(5);
+
+// Connects the calling coroutine's own cancellation (an awaitable operator,
+// a bound slot) to `signal`, which the socket operation in flight is bound
+// to, for the life of the object.
+class ForwardCancellation {
+ public:
+  ForwardCancellation(asio::cancellation_slot outer,
+                      asio::cancellation_signal& signal)
+      : outer_(outer) {
+    if (outer_.is_connected()) {
+      outer_.assign([s = &signal](asio::cancellation_type t) { s->emit(t); });
+    }
+  }
+  ~ForwardCancellation() {
+    if (outer_.is_connected()) outer_.clear();
+  }
+  ForwardCancellation(const ForwardCancellation&) = delete;
+  ForwardCancellation& operator=(const ForwardCancellation&) = delete;
+
+ private:
+  asio::cancellation_slot outer_;
+};
 
 }  // namespace
 
@@ -128,6 +151,11 @@ asio::awaitable<error_code> Conn::WaitReadable() {
 
 asio::awaitable<error_code> Conn::Fill(size_t max) {
   if (read_.expired) co_return asio::error::timed_out;
+  auto outer = co_await asio::this_coro::cancellation_state;
+  if (outer.cancelled() != asio::cancellation_type::none) {
+    co_return asio::error::operation_aborted;
+  }
+  ForwardCancellation forward(outer.slot(), read_.signal);
   auto buf = in_.prepare(max);
   read_.pending = true;
   auto [ec, n] = co_await socket_.async_read_some(

@@ -59,6 +59,20 @@ TEST(Listen, BindsToTheDeviceOnAllAddresses) {
   RawClient(a->local_endpoint().port(), testing_support::kHubAddress);
 }
 
+TEST(Listen, FallsBackToPlainTCPWithoutMultipath) {
+  // The switch is per network namespace, and this one is the test's own.
+  const char* path = "/proc/sys/net/mptcp/enabled";
+  if (!KernelHasMultipath()) GTEST_SKIP() << "no Multipath TCP here";
+  std::ofstream(path) << "0";
+  asio::io_context io;
+  auto a = Listen(io, "lo", 0);
+  std::ofstream(path) << "1";
+  ASSERT_TRUE(a.has_value()) << a.error().text();
+  EXPECT_EQ(IntOption(a->native_handle(), SOL_SOCKET, SO_PROTOCOL),
+            IPPROTO_TCP);
+  EXPECT_EQ(DeviceOf(a->native_handle()), "lo");
+}
+
 TEST(Listen, ErrorsNameTheOperationAndTheReason) {
   asio::io_context io;
   auto first = Listen(io, "", 0);

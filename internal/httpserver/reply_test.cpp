@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -288,6 +289,52 @@ TEST_F(ReplyTest, ContextEndsWhenTheWriteLimitPasses) {
   client.Send(Get("/"));
   EXPECT_EQ(ended.get_future().get(), "context canceled");
   EXPECT_EQ(client.ReadUntilClosed(), "");
+}
+
+TEST_F(ReplyTest, WritesFailWhenTheWriteLimitPasses) {
+  // The peer never reads: the write in flight when the limit passes is
+  // cancelled.
+  Limits l = TestLimits();
+  l.write = std::chrono::milliseconds(300);
+  std::promise<std::string> failed;
+  Start(
+      [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        const std::string piece(1 << 16, 'x');
+        for (int i = 0; i < 4096; ++i) {
+          auto wrote = co_await w.Write(asio::buffer(piece));
+          if (!wrote) {
+            failed.set_value(wrote.error().text());
+            co_return;
+          }
+        }
+        failed.set_value("all written");
+      },
+      l);
+  RawClient client(port_);
+  client.Send(Get("/"));
+  EXPECT_EQ(failed.get_future().get(), "i/o timeout");
+}
+
+TEST_F(ReplyTest, BodyReadsYieldToTheCallersCancellation) {
+  using namespace asio::experimental::awaitable_operators;
+  Start(
+      [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        // The body never comes; the timer wins and the read must let go at
+        // once rather than at the read limit.
+        asio::steady_timer t(co_await asio::this_coro::executor,
+                             std::chrono::milliseconds(50));
+        auto raced =
+            co_await (testing::ReadBody(r) ||
+                      t.async_wait(asio::as_tuple(asio::use_awaitable)));
+        EXPECT_EQ(raced.index(), 1u);
+        co_await Answer(w, 200, "gave up");
+      },
+      Limits{});
+  RawClient client(port_);
+  client.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n");
+  auto r = client.Read();
+  EXPECT_EQ(r.body, "gave up");
+  EXPECT_EQ(r.headers[http::field::connection], "close");
 }
 
 TEST_F(ReplyTest, HandlerExceptionAbortsTheConnection) {
