@@ -168,8 +168,17 @@ asio::awaitable<void> Conn::WaitWake() { co_await wake_.async_wait(kTuple); }
 
 asio::awaitable<error_code> Conn::WriteAll(
     std::vector<asio::const_buffer> buffers) {
-  while (write_.pending) co_await WaitWake();
+  for (;;) {
+    auto outer = co_await asio::this_coro::cancellation_state;
+    if (outer.cancelled() != asio::cancellation_type::none) {
+      co_return asio::error::operation_aborted;
+    }
+    if (!write_.pending) break;
+    co_await WaitWake();
+  }
   if (write_.expired) co_return asio::error::timed_out;
+  ForwardCancellation forward(
+      (co_await asio::this_coro::cancellation_state).slot(), write_.signal);
   write_.pending = true;
   auto [ec, n] = co_await asio::async_write(
       socket_, buffers,

@@ -315,26 +315,45 @@ TEST_F(ReplyTest, WritesFailWhenTheWriteLimitPasses) {
   EXPECT_EQ(failed.get_future().get(), "i/o timeout");
 }
 
-TEST_F(ReplyTest, BodyReadsYieldToTheCallersCancellation) {
+// Writes until a write fails.
+asio::awaitable<void> WriteForever(ResponseWriter& w) {
+  const std::string piece(1 << 16, 'x');
+  while ((co_await w.Write(asio::buffer(piece))).has_value()) {
+  }
+}
+
+TEST_F(ReplyTest, BodyReadsAndWritesYieldToTheCallersCancellation) {
   using namespace asio::experimental::awaitable_operators;
+  // A body that never comes, and a peer that never reads: in both cases
+  // the timer wins the race, and the socket operation must let go at once
+  // rather than at the (30 s) limits.
+  std::promise<size_t> winner;
   Start(
-      [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-        // The body never comes; the timer wins and the read must let go at
-        // once rather than at the read limit.
+      [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
         asio::steady_timer t(co_await asio::this_coro::executor,
                              std::chrono::milliseconds(50));
-        auto raced =
-            co_await (testing::ReadBody(r) ||
-                      t.async_wait(asio::as_tuple(asio::use_awaitable)));
-        EXPECT_EQ(raced.index(), 1u);
-        co_await Answer(w, 200, "gave up");
+        auto timer = t.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (r.target == "/read") {
+          auto raced = co_await (testing::ReadBody(r) || std::move(timer));
+          winner.set_value(raced.index());
+        } else {
+          auto raced = co_await (WriteForever(w) || std::move(timer));
+          winner.set_value(raced.index());
+        }
       },
       Limits{});
-  RawClient client(port_);
-  client.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n");
-  auto r = client.Read();
-  EXPECT_EQ(r.body, "gave up");
-  EXPECT_EQ(r.headers[http::field::connection], "close");
+  RawClient reader(port_);
+  reader.Send("POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n");
+  auto done = winner.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done.get(), 1u);
+
+  winner = {};
+  RawClient writer(port_);
+  writer.Send(Get("/write"));
+  done = winner.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done.get(), 1u);
 }
 
 TEST_F(ReplyTest, HandlerExceptionAbortsTheConnection) {
