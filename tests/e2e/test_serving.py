@@ -39,6 +39,7 @@ def test_requests_that_are_not_exchanges_get_error_replies(host, synced):
         ("POST", "/control/peers", "10.240.0.5", 404, "NOT_FOUND"),
         ("POST", "/exchange/session", "10.240.0.6", 403, "FORBIDDEN"),
     ]
+    forwarded = len(host.hub.requests())
     for method, target, source, status, code in cases:
         reply = host.peer.raw(source, (
             f"{method} {target} HTTP/1.1\r\nHost: 10.240.0.1:9081\r\n"
@@ -46,7 +47,7 @@ def test_requests_that_are_not_exchanges_get_error_replies(host, synced):
         assert (reply.status, reply.body) == (status, error_body(code)), target
         assert reply.header("Content-Type") == ["application/json"]
         assert reply.header("Cache-Control") == ["no-store"]
-    assert host.hub.requests("/exchange/session") == []
+    assert host.hub.requests()[forwarded:] == []  # nothing reached the hub
 
 
 @requires("serve")
@@ -101,9 +102,9 @@ def test_a_stop_lets_a_short_request_finish(host, synced, tmp_path):
     host.hub.set_control({"exchange": {"delay": 2}})
     out = tmp_path / "curl"
     out.mkdir()
-    curl = host.peer.curl_background("10.240.0.5", "/exchange/session",
+    curl = host.peer.curl_background("10.240.0.5", "/exchange/sample",
                                      b"x", out_dir=out)
-    wait_until(lambda: host.hub.requests("/exchange/session"), 10,
+    wait_until(lambda: host.hub.requests("/exchange/sample"), 10,
                "the request at the hub")
     synced.send(signal.SIGTERM)
     assert curl.wait(30) == 0
@@ -117,10 +118,10 @@ def test_a_stop_with_a_request_held_past_five_seconds_exits_1(host, synced,
     host.hub.set_control({"exchange": {"delay": 60}})
     out = tmp_path / "curl"
     out.mkdir()
-    curl = host.peer.curl_background("10.240.0.5", "/exchange/session",
+    curl = host.peer.curl_background("10.240.0.5", "/exchange/sample",
                                      b"x", out_dir=out)
     try:
-        wait_until(lambda: host.hub.requests("/exchange/session"), 10,
+        wait_until(lambda: host.hub.requests("/exchange/sample"), 10,
                    "the request at the hub")
         stop = time.monotonic()
         synced.send(signal.SIGTERM)

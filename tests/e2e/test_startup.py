@@ -46,10 +46,22 @@ def ends_with(gateway, status, stderr, timeout=30):
     assert (gateway.wait(timeout), gateway.stderr) == (status, stderr)
 
 
-def wait_startup_apply(sandbox, gateway):
-    """Waits until the startup apply has recorded its list."""
-    wait_until(lambda: sandbox.peers_json() is not None or not gateway.running(),
-               20, "peers.json")
+def peers_json_identity(sandbox):
+    try:
+        return os.stat(sandbox.state_dir / "peers.json").st_ino
+    except FileNotFoundError:
+        return None
+
+
+def start_and_wait_startup_apply(sandbox):
+    """Starts the service and waits until its startup apply has recorded
+    the list: peers.json is always replaced by a new file."""
+    before = peers_json_identity(sandbox)
+    gateway = sandbox.start_gateway()
+    wait_until(lambda: peers_json_identity(sandbox) not in (None, before)
+               or not gateway.running(), 20, "peers.json written")
+    assert gateway.running(), gateway.stderr
+    return gateway
 
 
 @requires("hub_check")
@@ -111,9 +123,7 @@ def test_a_stop_signal_during_the_interface_wait_ends_the_process_silently(
 @requires("host_setup", "startup_apply")
 def test_host_setup_gives_the_tunnel_its_addresses_link_and_table(host):
     reference = reference_listing(host)
-    gateway = host.start_gateway()
-    wait_startup_apply(host, gateway)
-    assert gateway.running(), gateway.stderr
+    start_and_wait_startup_apply(host)
     assert host.addresses() == GATEWAY_ADDRESSES
     link = host.link()
     assert link["mtu"] == 1280 and "UP" in link["flags"]
@@ -131,9 +141,7 @@ def test_the_table_closes_the_hosts_other_ports_to_the_tunnel(host):
         # Another service of the host is reachable through the tunnel before
         # the gateway starts...
         host.peer.connect("10.240.0.5", port=9082, timeout=5).close()
-        gateway = host.start_gateway()
-        wait_startup_apply(host, gateway)
-        assert gateway.running(), gateway.stderr
+        start_and_wait_startup_apply(host)
         # ...and no longer once the gateway's table is in place.
         with pytest.raises(socket.timeout):
             host.peer.connect("10.240.0.5", port=9082, timeout=2)
@@ -148,9 +156,7 @@ def test_a_restart_replaces_its_own_table_and_repeats_the_addresses(host):
              'iifname "vn-center" udp dport 53 accept\n')
     host.gw.run("ip", "address", "add", "10.240.0.1/32", "dev", TUNNEL)
     assert "udp dport 53" in host.table()
-    gateway = host.start_gateway()
-    wait_startup_apply(host, gateway)
-    assert gateway.running(), gateway.stderr
+    start_and_wait_startup_apply(host)
     assert host.table() == reference
     assert host.addresses() == GATEWAY_ADDRESSES
 
@@ -247,9 +253,7 @@ def test_startup_restores_the_last_accepted_peers(host):
 @requires("host_setup", "startup_apply")
 def test_startup_without_peer_state_applies_and_records_no_peers(host):
     host.add_routes("172.30.0.44/32")
-    gateway = host.start_gateway()
-    wait_startup_apply(host, gateway)
-    assert gateway.running(), gateway.stderr
+    start_and_wait_startup_apply(host)
     assert host.peers_json() in (b"null", b"[]")
     assert host.peers_json_mode() == 0o600
     [call] = host.awg_calls()

@@ -55,9 +55,10 @@ def test_exchanges_are_refused_until_the_first_pass_then_forwarded(host):
 def test_an_unchanged_list_is_not_applied_again(host, synced):
     calls = len(host.awg_calls())
     host.hub.set_devices([C, A])
-    wait_until(lambda: len(host.awg_calls()) == calls + 1, 20, "an apply")
-    stored, routes = host.peers_json(), host.routes()
-    assert stored == dv.json_text([A, C]).encode()
+    stored = dv.json_text([A, C]).encode()
+    wait_until(lambda: host.peers_json() == stored, 20, "the new list stored")
+    routes = host.routes()
+    assert "10.240.0.6" in routes
     # The same devices in another order change nothing.
     host.hub.set_devices([A, C])
     wait_passes(host, 2, synced)
@@ -71,7 +72,6 @@ def test_a_changed_list_is_applied_with_routes_and_state(host, synced):
     calls = len(host.awg_calls())
     # A device joins: tunnel peers, route, state, admission.
     host.hub.set_devices([B, A])
-    wait_until(lambda: len(host.awg_calls()) == calls + 1, 20, "an apply")
     wait_admitted(host, B, synced)
     assert host.awg_calls()[-1].config == dv.tunnel_config(dv.PRIVATE_KEY, [A, B])
     assert "172.30.0.9" in host.routes()
@@ -81,7 +81,6 @@ def test_a_changed_list_is_applied_with_routes_and_state(host, synced):
 
     # A device leaves: its route goes, it is refused.
     host.hub.set_devices([B])
-    wait_until(lambda: len(host.awg_calls()) == calls + 2, 20, "an apply")
     wait_until(lambda: exchange(host, A).status == 403, 20, "A refused")
     assert host.awg_calls()[-1].config == dv.tunnel_config(dv.PRIVATE_KEY, [B])
     assert host.routes() == ["10.240.0.0/16", "172.30.0.0/16", "172.30.0.9",
