@@ -248,6 +248,7 @@ TEST(AcceptLoop, EndsOnceOnAPermanentFailure) {
   a.bind({asio::ip::address_v4::loopback(), 0});
   a.native_non_blocking(true);
   uint16_t port = a.local_endpoint().port();
+  int fd = a.native_handle();
   Server server(io, [](ResponseWriter&, Request&) -> asio::awaitable<void> {
     co_return;
   });
@@ -257,6 +258,24 @@ TEST(AcceptLoop, EndsOnceOnAPermanentFailure) {
   EXPECT_EQ(ends, std::vector<std::string>{
                       "accept tcp4 127.0.0.1:" + std::to_string(port) +
                       ": accept4: invalid argument"});
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the listener is closed
+}
+
+TEST(AcceptLoop, EndsWhenTheServerGoesAway) {
+  asio::io_context io;
+  auto a = Listen(io, "", 0);
+  ASSERT_TRUE(a.has_value());
+  int fd = a->native_handle();
+  std::vector<std::string> ends;
+  {
+    Server server(io, [](ResponseWriter&, Request&) -> asio::awaitable<void> {
+      co_return;
+    });
+    server.Serve(std::move(*a), [&](Error e) { ends.push_back(e.text()); });
+  }
+  io.run();
+  EXPECT_EQ(ends, std::vector<std::string>{"http: Server closed"});
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
 }  // namespace

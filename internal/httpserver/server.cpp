@@ -90,7 +90,7 @@ asio::awaitable<Error> AcceptAll(std::shared_ptr<Serving> s) {
     if (err == EAGAIN || err == EWOULDBLOCK) {
       auto [wait_ec] = co_await s->acceptor->async_wait(
           asio::ip::tcp::acceptor::wait_read, kTuple);
-      if (wait_ec && !s->shutting_down) {
+      if (wait_ec && !s->shutting_down && s->acceptor->is_open()) {
         co_return Error::Code(where + wait_ec.message());
       }
       continue;
@@ -108,6 +108,9 @@ asio::awaitable<Error> AcceptAll(std::shared_ptr<Serving> s) {
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Serving> s,
                                  std::function<void(Error)> on_end) {
   Error end = co_await AcceptAll(s);
+  // Serving has ended, however it ended: nobody may connect any more.
+  boost::system::error_code ec;
+  s->acceptor->close(ec);
   on_end(std::move(end));
 }
 
@@ -120,7 +123,14 @@ struct Server::Impl : Serving {
 Server::Server(asio::io_context& io, Handler handler, Limits limits)
     : impl_(std::make_shared<Impl>(io, std::move(handler), limits)) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  auto s = impl_;
+  asio::post(s->accept_strand, [s] {
+    boost::system::error_code ec;
+    if (s->acceptor) s->acceptor->close(ec);
+    s->backoff.cancel();
+  });
+}
 
 void Server::Serve(asio::ip::tcp::acceptor acceptor,
                    std::function<void(Error)> on_end) {

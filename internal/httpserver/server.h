@@ -163,15 +163,17 @@ Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io,
 class Server {
  public:
   Server(asio::io_context& io, Handler handler, Limits limits = {});
-  // Connections still open keep what they need alive; destroy the Server
-  // once serving has ended (or the io_context has stopped).
+  // Closes the listener (the accept loop then ends as after a shutdown).
+  // Connections still open keep what they need alive and run to their end.
+  // Destroy the Server before its io_context.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Runs the accept loop on `acceptor` until it fails or Shutdown closes it;
   // `on_end` is called once, from an io thread, with the loop's error (the
-  // text "http: Server closed" after a shutdown). Temporary accept failures
+  // text "http: Server closed" after a shutdown). The listener is closed
+  // when the loop ends, whatever ended it. Temporary accept failures
   // are retried after 5 ms doubling to 1 s, each reported on standard error.
   // Call once.
   void Serve(asio::ip::tcp::acceptor acceptor,
