@@ -228,10 +228,11 @@ TEST_F(AdmissionTest, APublishedSetReplacesTheOldOneWhole) {
 // The gateway behind the real server, in front of a scripted hub on the
 // namespace's hub address; 127.0.0.1 is a listed peer.
 struct Rig {
-  explicit Rig(std::optional<uint16_t> hub_port = std::nullopt,
+  // `hub_port`: the hub URL's port text; the scripted hub's by default.
+  explicit Rig(std::optional<std::string> hub_port = std::nullopt,
                hubtransport::Options opts = {}) {
     std::string url =
-        "http://10.20.0.5:" + std::to_string(hub_port.value_or(hub.port()));
+        "http://10.20.0.5:" + hub_port.value_or(std::to_string(hub.port()));
     auto g = New(url, "secret-key", nullptr, server.executor(), opts);
     EXPECT_TRUE(g);
     if (!g) return;
@@ -439,19 +440,24 @@ TEST(Forwarding, BodyLimitIsExactly32MiB) {
 
 TEST(Forwarding, UnreachableOrSilentHubGets503) {
   // A port on the hub address where nothing listens: refused at once.
-  uint16_t closed_port = ScriptedHub().port();
+  std::string closed_port = std::to_string(ScriptedHub().port());
   struct Case {
     std::string name;
-    bool listening;
+    std::optional<std::string> port;  // the scripted hub's when absent
   };
-  for (const auto& c :
-       std::vector<Case>{{"closed port", false}, {"silent hub", true}}) {
+  const std::vector<Case> cases = {
+      {"closed port", closed_port},
+      {"port beyond 65535", "70000"},
+      {"silent hub", std::nullopt},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hubtransport::Options opts;
     opts.response_header_timeout = std::chrono::milliseconds(300);
-    Rig rig(c.listening ? std::nullopt : std::optional(closed_port), opts);
+    Rig rig(c.port, opts);
+    bool listening = !c.port;
     std::promise<bool> closed;
-    if (c.listening) {
+    if (listening) {
       rig.hub.Expect([&](Conn& conn) {
         conn.ReadRequest();
         closed.set_value(conn.WaitClosed());
@@ -466,7 +472,7 @@ TEST(Forwarding, UnreachableOrSilentHubGets503) {
     EXPECT_EQ(reply.body, ErrorBody("CONNECT_CENTRE_UNAVAILABLE"));
     EXPECT_THAT(Values(reply.headers, "Cache-Control"),
                 ElementsAre("no-store"));
-    if (c.listening) EXPECT_TRUE(proxytest::Await(closed.get_future()));
+    if (listening) EXPECT_TRUE(proxytest::Await(closed.get_future()));
   }
 }
 
