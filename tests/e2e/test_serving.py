@@ -7,6 +7,7 @@ import time
 import pytest
 
 from harness.hub import header
+from harness.scenario import A, B, WARNING, wait_admitted
 from harness.wait import wait_until
 
 requires = pytest.mark.requires
@@ -147,3 +148,39 @@ def test_a_taken_port_ends_the_run_with_the_listen_error(host):
     assert host.hub.requests() == []
     # The startup apply had run before the listener.
     assert host.peers_json() is not None
+
+
+@requires("serve", "sync")
+def test_a_stop_cuts_a_pass_short_and_still_ends_in_order(host, synced):
+    # The hub holds the next peer-list request; the stop ends that pass
+    # through its context, which prints the warning, then the service stops.
+    host.hub.set_control({"peers": {"delay": 60}})
+    asked = len(host.hub.peer_list_requests())
+    wait_until(lambda: len(host.hub.peer_list_requests()) > asked, 15,
+               "a held peer-list request")
+    assert synced.stop(signal.SIGTERM) == 0
+    assert synced.stderr == WARNING
+
+
+@requires("serve")
+def test_a_connection_that_sends_nothing_is_closed(host):
+    host.add_pool_routes()
+    gateway = host.start_gateway()
+    gateway.wait_listening()
+    with host.peer.connect("10.240.0.6", timeout=30) as s:
+        assert s.recv(1) == b""
+    assert gateway.running()
+
+
+@requires("serve", "sync")
+def test_gzip_from_the_hub_is_undone_for_the_gateway_and_the_peer(host, synced):
+    host.hub.set_control({"peers": {"gzip": True}, "exchange": {"gzip": True}})
+    host.hub.set_devices([A, B])
+    wait_admitted(host, B, synced)  # the compressed list was read
+    reply = host.peer.raw("10.240.0.5", b"POST /exchange/sample HTTP/1.1\r\n"
+                          b"Host: x\r\nContent-Length: 0\r\n\r\n")
+    assert reply.status == 200 and reply.header("Content-Encoding") == []
+    assert reply.json()["endpoint"] == "sample"
+    forwarded = host.hub.requests("/exchange/sample")[-1]
+    assert header(forwarded, "Accept-Encoding") == "gzip"
+    assert synced.stderr == ""

@@ -289,3 +289,31 @@ def test_a_failing_tunnel_tool_fails_the_start_before_any_route(host):
     assert [c.exit for c in host.awg_calls()] == [1]
     assert host.routes() == []
     assert host.state_files() == ["peers.json"]
+
+
+@requires("host_setup", "startup_apply")
+@pytest.mark.parametrize("program, words, status, output, code", [
+    ("/usr/sbin/ip", "address replace 172.30.0.1/32", 1, "",
+     "CONNECT_ADDRESS_SETUP_FAILED"),
+    ("/usr/sbin/ip", "link set", 1, "", "CONNECT_LINK_SETUP_FAILED"),
+    ("/usr/sbin/nft", "-f", 1, "", "CONNECT_FIREWALL_SETUP_FAILED"),
+    ("/usr/sbin/ip", "route replace", 2, "", "CONNECT_PEER_ROUTE_FAILED"),
+    ("/usr/sbin/ip", "route show", 1, "", "CONNECT_PEER_ROUTE_FAILED"),
+    ("/usr/sbin/ip", "route show", 0, "not json",
+     "CONNECT_ROUTE_INVENTORY_INVALID"),
+], ids=["address", "link", "firewall", "route", "route listing", "inventory"])
+def test_a_failing_host_command_ends_the_start_with_its_code(
+        host, program, words, status, output, code):
+    # The real ip and nft, except for the one command line that fails.
+    host.write_peers([A])
+    before = host.peers_json()
+    host.break_program(program, words, status, output)
+    gateway = host.start_gateway()
+    ends_with(gateway, 1, code + "\n")
+    assert host.peers_json() == before
+    if code.startswith("CONNECT_PEER") or code.startswith("CONNECT_ROUTE"):
+        # The tunnel was configured before the routes.
+        assert [c.exit for c in host.awg_calls()] == [0]
+    else:
+        assert host.awg_calls() == []
+    assert host.state_files() == ["peers.json"]

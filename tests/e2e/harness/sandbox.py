@@ -104,6 +104,23 @@ class Sandbox:
         path.write_text(dv.json_text(devices))
         os.chmod(path, mode)
 
+    def break_program(self, program, words, status=1, output=""):
+        """Makes `program` (/usr/sbin/ip or /usr/sbin/nft), as the service
+        sees it, print `output` and exit with `status` when its arguments
+        contain `words`; every other call runs the real program. Done by a
+        bind mount inside the gateway's mount namespace only."""
+        name = Path(program).name
+        real = self.tmp / f"{name}.real"
+        shutil.copyfile(program, real)
+        os.chmod(real, 0o755)
+        wrapper = self.tmp / f"{name}.broken"
+        wrapper.write_text(
+            "#!/bin/sh\n"
+            f'case " $* " in *" {words} "*) printf %s \'{output}\'; exit {status};; esac\n'
+            f'exec {real} "$@"\n')
+        os.chmod(wrapper, 0o755)
+        self.gw.run("mount", "--bind", str(wrapper), program, mounts=True)
+
     def start_hub(self, devices=()):
         self.hub = Hub(self.gw, self.tmp / "hub", devices)
         return self.hub
