@@ -60,9 +60,12 @@ class Gateway {
   // /exchange/challenge or /exchange/sample, written canonically without a
   // query, from a peer whose address is in `peers`; forwards it to the hub
   // with its body limited to kMaxBodyBytes and relays the answer. Every
-  // reply carries "Cache-Control: no-store"; refusals get a JSON error
-  // reply (400 BAD_REQUEST, 404 NOT_FOUND, 403 FORBIDDEN), forwarding
-  // failures before the answer 503 CONNECT_CENTRE_UNAVAILABLE.
+  // reply carries "Cache-Control: no-store" (an interim answer from the hub
+  // takes the prepared header with it, so the final reply then has only
+  // the hub's); refusals get a JSON error reply (400 BAD_REQUEST, 404
+  // NOT_FOUND, 403 FORBIDDEN), forwarding failures before the answer 503
+  // CONNECT_CENTRE_UNAVAILABLE. A body past the limit fails forwarding
+  // with 503 and "Connection: close".
   boost::asio::awaitable<void> ServeHTTP(httpserver::ResponseWriter& w,
                                          httpserver::Request& r);
 
@@ -78,6 +81,7 @@ class Gateway {
                                               std::string_view, ApplyFn,
                                               boost::asio::any_io_executor,
                                               hubtransport::Options);
+  // Defined by tests and benchmarks that need to set `peers` directly.
   friend struct GatewayTestAccess;
 
   Gateway(HubURL hub_url, std::string key, ApplyFn apply_fn,

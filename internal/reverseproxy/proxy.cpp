@@ -76,35 +76,22 @@ std::string Join(const std::vector<std::string>& items) {
   return out;
 }
 
-}  // namespace
-
-Proxy::Proxy(std::shared_ptr<hubtransport::Transport> transport,
-             RewriteFn rewrite, ErrorFn on_error, LogFn log)
-    : transport_(std::move(transport)),
-      rewrite_(std::move(rewrite)),
-      on_error_(std::move(on_error)),
-      log_(log ? std::move(log) : LogFn(LogToStderr)) {}
-
-asio::awaitable<void> Proxy::ServeHTTP(httpserver::ResponseWriter& w,
-                                       httpserver::Request& r) const {
-  PeerBody body(r.body);
-  hubtransport::OutgoingRequest out;
+// Forwarding steps before the rewrite: the copy of the peer's request with
+// its body, the hop-by-hop and forwarding headers removed, Te and a
+// requested protocol switch put back. Returns the requested protocol
+// (empty for none).
+std::string Prepare(const httpserver::Request& r, PeerBody* body,
+                    hubtransport::OutgoingRequest& out) {
   out.method = r.method;
   out.target = r.target;
   out.headers = r.headers;
   if (r.chunked || r.content_length.value_or(0) > 0) {
-    out.body = &body;
+    out.body = body;
     out.content_length = r.chunked ? std::nullopt : r.content_length;
   } else {
     out.content_length = 0;
   }
-
   std::string requested = UpgradeType(r.headers);
-  if (!IsPrint(requested)) {
-    co_await on_error_(
-        w, r, Error::Code("client tried to switch to invalid protocol"));
-    co_return;
-  }
   RemoveHopByHop(out.headers);
   // Trailer is hop-by-hop, but the trailers themselves go on: a chunked
   // body announces the names the peer announced.
@@ -122,6 +109,28 @@ asio::awaitable<void> Proxy::ServeHTTP(httpserver::ResponseWriter& w,
   for (std::string_view name : {"Forwarded", "X-Forwarded-For",
                                 "X-Forwarded-Host", "X-Forwarded-Proto"}) {
     out.headers.erase(name);
+  }
+  return requested;
+}
+
+}  // namespace
+
+Proxy::Proxy(std::shared_ptr<hubtransport::Transport> transport,
+             RewriteFn rewrite, ErrorFn on_error, LogFn log)
+    : transport_(std::move(transport)),
+      rewrite_(std::move(rewrite)),
+      on_error_(std::move(on_error)),
+      log_(log ? std::move(log) : LogFn(LogToStderr)) {}
+
+asio::awaitable<void> Proxy::ServeHTTP(httpserver::ResponseWriter& w,
+                                       httpserver::Request& r) const {
+  PeerBody body(r.body);
+  hubtransport::OutgoingRequest out;
+  std::string requested = Prepare(r, &body, out);
+  if (!IsPrint(requested)) {
+    co_await on_error_(
+        w, r, Error::Code("client tried to switch to invalid protocol"));
+    co_return;
   }
   rewrite_(r, out);
   out.on_interim = [&w](unsigned status, const http::fields& h) {
