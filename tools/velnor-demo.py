@@ -1,0 +1,619 @@
+#!/usr/bin/python3
+"""A walkthrough of velnor-connect-gateway: the real service, run as root in
+a throw-away sandbox that leaves the machine as it found it.
+
+  scripts/demo.sh                    installs packages, builds, runs this
+  tools/velnor-demo.py [--binary PATH] [--once]
+
+This program neither installs nor builds: it runs the binary it is given
+(default build/velnor-connect-gateway). It narrates each step as it reads the
+result back from the sandbox, then keeps the service running and shows its
+standard error until Ctrl-C. With --once it stops after the walkthrough and
+exits with status 0 when every step passed, 1 otherwise.
+
+The sandbox
+-----------
+
+  gateway namespace (network + private mounts)       devices namespace
+    lo: 10.20.0.5 (the reference hub listens here)
+    vn-center  <-------------- veth -------------->  vn-peer: 10.240.0.5,
+    /usr/lib/velnor-connect/awg = the stand-in           172.30.0.9,
+      (an overlay seen in this mount namespace only)     192.168.240.7,
+                                                         10.240.0.99 (unlisted)
+
+The namespaces are held by processes of this program, not registered under a
+name, so two demos never collide and nothing is left behind: they vanish
+with their last process (the holders die with this program, even on
+SIGKILL). Nothing is created in, or sent from, the machine's own network
+namespace; the machine's /usr/lib is overlaid read-only, never written. The
+configuration file (0600), the state directory (0700), the hub's files and
+the stand-in's records live in a temporary directory that is deleted at the
+end, on success, on failure and on Ctrl-C alike.
+
+vn-center is a veth here, not an AmneziaWG interface, and the stand-in tool
+only checks and records the configuration the service hands it. Like a tunnel
+set-up, the sandbox routes the three address pools through vn-center, so
+that an address without a host route of the service still gets an answer
+(a 403 rather than silence).
+"""
+
+import argparse
+import base64
+import ctypes
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+HUB = REPO / "tools" / "velnor-hub.py"
+AWG_STANDIN = REPO / "tests" / "e2e" / "standins" / "awg"
+
+TUNNEL, PEER_LINK = "vn-center", "vn-peer"
+POOLS = ["10.240.0.0/16", "172.30.0.0/16", "192.168.240.0/20"]
+GATEWAY_ADDRESSES = ["10.240.0.1", "172.30.0.1", "192.168.240.1"]
+HUB_ADDRESS, HUB_PORT = "10.20.0.5", 8080
+UNLISTED = "10.240.0.99"
+TABLE = ["inet", "velnor_connect_gateway"]
+MARKER = '"Velnor Connect dedicated gateway"'
+PORT = 9081
+FORBIDDEN = '{"error":{"code":"FORBIDDEN"}}'
+
+PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class StepFailed(Exception):
+    pass
+
+
+class Interrupted(Exception):
+    pass
+
+
+def _die_with_parent():
+    # Runs in the child between fork and exec; survives the exec.
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def new_key():
+    return base64.b64encode(os.urandom(32)).decode()
+
+
+def demo_devices():
+    records = [("dev-a", "Reception tablet", "10.240.0.5", "10.240.0.1"),
+               ("dev-b", "Workshop scanner", "172.30.0.9", "172.30.0.1"),
+               ("dev-c", "Loading-bay kiosk", "192.168.240.7", "192.168.240.1")]
+    return [{"id": id, "name": name, "site_id": "site-1",
+             "site_name": "Demo site", "enterprise_id": "ent-1",
+             "enterprise_name": "Demo enterprise", "public_key": f"pk-{id}",
+             "awg_public_key": new_key(), "address": address,
+             "exchange": exchange, "revoked": False}
+            for id, name, address, exchange in records]
+
+
+def write_private(path, text):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def write_atomically(path, text):
+    tmp = Path(f"{path}.new")
+    tmp.write_text(text, encoding="utf-8")
+    os.replace(tmp, path)
+
+
+class Namespace:
+    """A network namespace (and, with `mount_script`, a private mount
+    namespace prepared by it) that lives as long as its holder process."""
+
+    def __init__(self, mount_script=None):
+        args = ["unshare", "--net"]
+        if mount_script is not None:
+            args += ["--mount", "--propagation", "private"]
+        script = (mount_script or "") + "\necho ready\nexec sleep infinity\n"
+        self.holder = subprocess.Popen(
+            args + ["/bin/sh", "-ec", script], stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True, preexec_fn=_die_with_parent)
+        if self.holder.stdout.readline() != b"ready\n":
+            self.holder.kill()
+            _, err = self.holder.communicate()
+            raise StepFailed(f"namespace set-up failed: {err.decode().strip()}")
+        self.inode = os.stat(f"/proc/{self.holder.pid}/ns/net").st_ino
+
+    def enter(self, mounts=False):
+        prefix = ["nsenter", f"--net=/proc/{self.holder.pid}/ns/net"]
+        if mounts:
+            prefix.append(f"--mount=/proc/{self.holder.pid}/ns/mnt")
+        return prefix
+
+    def run(self, *cmd, check=True):
+        done = subprocess.run(self.enter() + list(cmd), capture_output=True,
+                              text=True, timeout=30, stdin=subprocess.DEVNULL)
+        if check and done.returncode != 0:
+            raise StepFailed(f"{' '.join(cmd)}: {done.stderr.strip()}")
+        return done
+
+    def close(self):
+        """Kills every process inside (all started by this demo or by the
+        service it runs), then the holder."""
+        for name in os.listdir("/proc"):
+            if name.isdigit() and int(name) != self.holder.pid:
+                try:
+                    if os.stat(f"/proc/{name}/ns/net").st_ino == self.inode:
+                        os.kill(int(name), signal.SIGKILL)
+                except OSError:
+                    pass  # gone already, or not ours to look at
+        self.holder.kill()
+        self.holder.communicate()
+
+
+class Sandbox:
+    """The gateway host, the devices beside it, the hub and the files."""
+
+    def __init__(self, binary):
+        self.binary = binary
+        self.tmp = Path(tempfile.mkdtemp(prefix="vn-demo-"))
+        self.namespaces = []
+        self.gateway = None
+        self.hub = None
+        self.devices = demo_devices()
+        self.config = self.tmp / "gateway.json"
+        self.state = self.tmp / "state"
+        self.hub_dir = self.tmp / "hub"
+        self.devices_file = self.hub_dir / "devices.json"
+        self.hub_log = self.hub_dir / "requests.jsonl"
+        self.awg_dir = self.tmp / "awg"
+        self.stderr_file = self.tmp / "gateway.stderr"
+
+    def build(self):
+        self._write_files()
+        lower = self.tmp / "usr-lib"
+        self.gw = self._namespace(
+            f"mount -t overlay vn-demo-awg -o lowerdir={lower}:/usr/lib /usr/lib")
+        self.peer = self._namespace()
+        self._link()
+        self._start_hub()
+
+    def _namespace(self, mount_script=None):
+        ns = Namespace(mount_script)
+        self.namespaces.append(ns)
+        return ns
+
+    def _write_files(self):
+        gateway_key = base64.b64encode(os.urandom(18)).decode()
+        write_private(self.config, json.dumps({
+            "hub": f"http://{HUB_ADDRESS}:{HUB_PORT}",
+            "gateway_key": gateway_key, "private_key": new_key()}, indent=2))
+        self.state.mkdir(mode=0o700)
+        self.hub_dir.mkdir()
+        write_private(self.hub_dir / "key", gateway_key + "\n")
+        write_atomically(self.devices_file, json.dumps(self.devices, indent=2))
+        tool = self.tmp / "usr-lib" / "velnor-connect" / "awg"
+        tool.parent.mkdir(parents=True)
+        shutil.copyfile(AWG_STANDIN, tool)
+        tool.chmod(0o755)
+        self.awg_dir.mkdir()
+
+    def _link(self):
+        gw, peer = self.gw, self.peer
+        for ns in (gw, peer):
+            ns.run("ip", "link", "set", "lo", "up")
+        gw.run("ip", "address", "add", f"{HUB_ADDRESS}/32", "dev", "lo")
+        gw.run("ip", "link", "add", TUNNEL, "type", "veth", "peer", "name",
+               PEER_LINK, "netns", str(peer.holder.pid))
+        for d in self.devices:
+            peer.run("ip", "address", "add", f"{d['address']}/32", "dev", PEER_LINK)
+        peer.run("ip", "address", "add", f"{UNLISTED}/32", "dev", PEER_LINK)
+        peer.run("ip", "link", "set", PEER_LINK, "up")
+        for address in GATEWAY_ADDRESSES:
+            peer.run("ip", "route", "add", f"{address}/32", "dev", PEER_LINK)
+        # What a tunnel set-up leaves behind before the service starts: the
+        # interface up, the pools routed through it.
+        gw.run("ip", "link", "set", TUNNEL, "up")
+        for pool in POOLS:
+            gw.run("ip", "route", "add", pool, "dev", TUNNEL)
+
+    def _start_hub(self):
+        self.hub = subprocess.Popen(
+            self.gw.enter() + [
+                "/usr/bin/python3", str(HUB), "--listen",
+                f"{HUB_ADDRESS}:{HUB_PORT}", "--devices", str(self.devices_file),
+                "--key-file", str(self.hub_dir / "key"), "--log", str(self.hub_log)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=(self.hub_dir / "stderr").open("wb"),
+            start_new_session=True, preexec_fn=_die_with_parent)
+        if not self.hub.stdout.readline().startswith(b"listening on "):
+            raise StepFailed("the hub did not start: " +
+                             (self.hub_dir / "stderr").read_text().strip())
+
+    def start_gateway(self):
+        env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
+        env["VN_AWG_RECORD_DIR"] = str(self.awg_dir)
+        self.gateway_argv = [str(self.binary), "-config", str(self.config),
+                             "-state-dir", str(self.state)]
+        with self.stderr_file.open("wb") as err:
+            self.gateway = subprocess.Popen(
+                self.gw.enter(mounts=True) + [f"--wd={self.tmp}"] +
+                self.gateway_argv, stdin=subprocess.DEVNULL, stdout=err,
+                stderr=err, env=env, start_new_session=True,
+                preexec_fn=_die_with_parent)
+
+    def gateway_stderr(self):
+        try:
+            return self.stderr_file.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    # --- reading the sandbox's state ---
+
+    def addresses(self):
+        out = self.gw.run("ip", "-j", "-4", "address", "show", "dev", TUNNEL).stdout
+        return [f"{a['local']}/{a['prefixlen']}" for i in json.loads(out or "[]")
+                for a in i.get("addr_info", [])]
+
+    def link(self):
+        return json.loads(self.gw.run("ip", "-j", "link", "show", "dev",
+                                      TUNNEL).stdout)[0]
+
+    def table(self):
+        done = self.gw.run("nft", "list", "table", *TABLE, check=False)
+        return done.stdout if done.returncode == 0 else None
+
+    def listener(self):
+        return self.gw.run("ss", "-Hltn", f"sport = :{PORT}").stdout.strip()
+
+    def routes_text(self):
+        return self.gw.run("ip", "-4", "route", "show", "dev", TUNNEL).stdout
+
+    def host_routes(self):
+        out = self.gw.run("ip", "-j", "-4", "route", "show", "dev", TUNNEL).stdout
+        return {r["dst"] for r in json.loads(out or "[]") if "/" not in r["dst"]}
+
+    def peers_json(self):
+        try:
+            return json.loads((self.state / "peers.json").read_text())
+        except (FileNotFoundError, ValueError):
+            return None
+
+    def peer_list_requests(self):
+        try:
+            lines = self.hub_log.read_text().splitlines()
+        except FileNotFoundError:
+            return 0
+        return sum(1 for line in lines
+                   if line and json.loads(line)["path"] == "/control/peers")
+
+    def awg_peer_counts(self):
+        """The number of [Peer] sections handed to each `awg syncconf`."""
+        calls = self.awg_dir / "calls"
+        counts = []
+        for name in sorted(os.listdir(calls)) if calls.is_dir() else []:
+            try:
+                counts.append((calls / name / "config").read_text().count("[Peer]"))
+            except FileNotFoundError:
+                pass
+        return counts
+
+    def exchange(self, source, gateway, headers=()):
+        """POST /exchange/session from `source` with curl; (status, body)."""
+        body = self.tmp / "reply"
+        cmd = ["curl", "-sS", "--interface", source, "--max-time", "10",
+               "-X", "POST", "-H", "Content-Type: application/json",
+               "--data-binary", json.dumps({"hello": f"from {source}"}),
+               "-o", str(body), "-w", "%{http_code}"]
+        for h in headers:
+            cmd += ["-H", h]
+        done = self.peer.run(*cmd, f"http://{gateway}:{PORT}/exchange/session",
+                             check=False)
+        if done.returncode != 0:
+            raise StepFailed(f"curl from {source}: {done.stderr.strip()}")
+        return int(done.stdout), body.read_text().strip()
+
+    def close(self):
+        for ns in reversed(self.namespaces):
+            ns.close()
+        for process in (self.gateway, self.hub):
+            if process is not None:
+                process.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class Walkthrough:
+    """The narrated steps. Each step reads the sandbox's real state and
+    raises StepFailed when it does not show what it should."""
+
+    def __init__(self, box, out=sys.stdout):
+        self.box = box
+        self.out = out
+        self.started = None
+
+    def say(self, text, detail=()):
+        stamp = "" if self.started is None else \
+            f"[{time.monotonic() - self.started:4.1f} s] "
+        print(f"{stamp}{text}", file=self.out)
+        for line in detail:
+            print(f"           {line}", file=self.out)
+        self.out.flush()
+
+    def wait(self, condition, timeout, what):
+        """Polls `condition` until it gives a true value; fails when the
+        service ends or `timeout` seconds pass first."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = condition()
+            if value:
+                return value
+            gateway = self.box.gateway
+            if gateway is not None and gateway.poll() is not None:
+                raise StepFailed(f"the service ended (exit status "
+                                 f"{gateway.returncode}) while waiting for {what}")
+            if time.monotonic() >= deadline:
+                raise StepFailed(f"gave up after {timeout} s waiting for {what}")
+            time.sleep(0.1)
+
+    def run(self):
+        self.introduce()
+        self.start()
+        self.host_setup()
+        self.serving()
+        self.first_pass()
+        self.admitted_exchange()
+        self.unlisted_refused()
+        self.removal()
+
+    def introduce(self):
+        box = self.box
+        pid = box.gw.holder.pid
+        self.say("velnor-connect-gateway demo: the real service in a throw-away sandbox")
+        self.say("  gateway host  a network namespace of its own (look inside: "
+                 f"nsenter --net=/proc/{pid}/ns/net ip address)")
+        self.say("  devices       a second namespace holding " +
+                 ", ".join(d["address"] for d in box.devices) +
+                 f" and the unlisted {UNLISTED}, linked by the veth "
+                 f"{TUNNEL} <-> {PEER_LINK}")
+        self.say("  tunnel tool   the stand-in tests/e2e/standins/awg over "
+                 "/usr/lib/velnor-connect/awg, in the gateway's mount namespace only")
+        self.say(f"  hub           tools/velnor-hub.py on http://{HUB_ADDRESS}:"
+                 f"{HUB_PORT} with {len(box.devices)} devices")
+        self.say(f"  files         {box.config} (0600), state directory "
+                 f"{box.state} (0700)")
+        link = box.link()
+        self.say(f"  before        {TUNNEL}: MTU {link['mtu']}, addresses: "
+                 f"{' '.join(box.addresses()) or 'none'}; routes: "
+                 f"{', '.join(POOLS)} (made by the sandbox)")
+
+    def start(self):
+        self.box.start_gateway()
+        self.started = time.monotonic()
+        self.say("started: " + " ".join(self.box.gateway_argv))
+
+    def host_setup(self):
+        box = self.box
+
+        def ready():
+            link = box.link()
+            addresses = box.addresses()
+            if (link["mtu"] == 1280 and "UP" in link["flags"] and
+                    all(f"{a}/32" in addresses for a in GATEWAY_ADDRESSES)):
+                return link, addresses
+
+        link, addresses = self.wait(ready, 15, f"the set-up of {TUNNEL}")
+        self.say(f"host set up: {TUNNEL} has {' '.join(addresses)}, "
+                 f"MTU {link['mtu']}, up")
+        table = self.wait(box.table, 10, "the nftables table")
+        if MARKER not in table or f'iifname "{TUNNEL}" tcp dport {PORT} accept' not in table:
+            raise StepFailed(f"unexpected table:\n{table}")
+        self.say(f"firewall: nftables table {' '.join(TABLE)} present: from "
+                 f"{TUNNEL} only TCP port {PORT} reaches the host, nothing is "
+                 "forwarded to or from it")
+
+    def serving(self):
+        listener = self.wait(self.box.listener, 15, f"the listener on port {PORT}")
+        local = next((w for w in listener.split() if w.endswith(f":{PORT}")),
+                     listener)
+        self.say(f"serving: listening on {local} (bound to {TUNNEL})")
+        self.serving_since = time.monotonic()
+        self.say("waiting for the first synchronisation: the service asks the "
+                 "hub for its peer list 5 s after it began to serve, and admits "
+                 "no device before a list has been accepted")
+
+    def first_pass(self):
+        box = self.box
+        self.wait(box.peer_list_requests, 20, "the first peer-list request")
+        self.say(f"hub asked for the peer list (POST /control/peers), "
+                 f"{time.monotonic() - self.serving_since:.1f} s after serving began")
+        wanted = sorted(d["id"] for d in box.devices)
+        listed = self.wait(lambda: self._peers_json_ids() == wanted and box.peers_json(),
+                           20, f"peers.json with {len(wanted)} devices")
+        self.say(f"tunnel: awg syncconf {TUNNEL} with "
+                 f"{box.awg_peer_counts()[-1]} peers (the stand-in checked the "
+                 "configuration)")
+        self.say(f"peers.json written: {len(listed)} devices",
+                 [f"{d['id']}  {d['address']:<14} exchange {d['exchange']:<14} "
+                  f"{d['name']}" for d in listed])
+        self.show_routes()
+
+    def _peers_json_ids(self):
+        return sorted(d.get("id") for d in self.box.peers_json() or [])
+
+    def show_routes(self):
+        self.say(f"routes (ip -4 route show dev {TUNNEL}); the pool routes are "
+                 "the sandbox's, the host routes the service's",
+                 self.box.routes_text().splitlines())
+
+    def admitted_exchange(self):
+        box = self.box
+        device = box.devices[0]
+        forged = box.devices[1]["address"]
+        # The allowed-peer set is published right after peers.json.
+        status, body = self.wait(
+            lambda: (lambda r: r if r[0] != 403 else None)(
+                box.exchange(device["address"], device["exchange"],
+                             [f"X-Velnor-Peer: {forged}"])),
+            5, f"the admission of {device['address']}")
+        if status != 200:
+            raise StepFailed(f"expected 200 from the hub, got {status}: {body}")
+        echo = json.loads(body)
+        if echo.get("peer") != device["address"] or echo.get("device") != device["id"]:
+            raise StepFailed(f"the hub saw another peer: {body}")
+        self.say(f"exchange: {device['id']} ({device['address']}) POST "
+                 f"http://{device['exchange']}:{PORT}/exchange/session -> "
+                 f"{status}, answered by the hub through the gateway",
+                 [f"hub's echo: {body}",
+                  f"the hub got X-Velnor-Peer: {echo['peer']} (the device's "
+                  f"own X-Velnor-Peer: {forged} was dropped)"])
+
+    def refused(self, source, gateway):
+        status, body = self.box.exchange(source, gateway)
+        if (status, body) != (403, FORBIDDEN):
+            raise StepFailed(f"expected 403 {FORBIDDEN}, got {status}: {body}")
+        return f"{status} {body}"
+
+    def unlisted_refused(self):
+        answer = self.refused(UNLISTED, GATEWAY_ADDRESSES[0])
+        self.say(f"unlisted: {UNLISTED} POST /exchange/session -> {answer}")
+
+    def removal(self):
+        box = self.box
+        gone = box.devices[-1]
+        kept = [d for d in box.devices if d is not gone]
+        write_atomically(box.devices_file, json.dumps(kept, indent=2))
+        self.say(f"hub: {gone['id']} ({gone['address']}) removed from the "
+                 "devices file; waiting for the next pass (at most 5 s)")
+        wanted = sorted(d["id"] for d in kept)
+        self.wait(lambda: self._peers_json_ids() == wanted and
+                  gone["address"] not in box.host_routes(), 15,
+                  f"peers.json without {gone['id']} and its route gone")
+        self.say(f"next pass: peers.json now lists {', '.join(wanted)}; the "
+                 f"route to {gone['address']} is gone")
+        self.show_routes()
+
+        def forbidden():
+            try:
+                return self.refused(gone["address"], gone["exchange"])
+            except StepFailed:
+                return None
+
+        self.wait(forbidden, 5, f"the refusal of {gone['address']}")
+        self.say(f"removed: {gone['id']} ({gone['address']}) POST "
+                 f"/exchange/session -> 403 {FORBIDDEN}")
+
+    def stop(self):
+        gateway = self.box.gateway
+        gateway.send_signal(signal.SIGTERM)
+        try:
+            status = gateway.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            raise StepFailed("the service did not stop within 15 s of SIGTERM")
+        if status != 0:
+            raise StepFailed(f"the service ended with exit status {status}")
+        self.say("stopped (SIGTERM): exit status 0")
+
+
+def follow(walk):
+    """Shows the service's standard error as it grows, until Ctrl-C (which
+    raises Interrupted) or the end of the service."""
+    box = walk.box
+    gw, peer = box.gw.holder.pid, box.peer.holder.pid
+    walk.say("the service keeps running, a pass every 5 s. Try it yourself:", [
+        f"a device:  nsenter --net=/proc/{peer}/ns/net curl -sS --interface "
+        f"10.240.0.5 -X POST http://10.240.0.1:{PORT}/exchange/challenge",
+        f"the hub:   edit {box.devices_file} (the next pass applies it)",
+        f"the host:  nsenter --net=/proc/{gw}/ns/net nft list ruleset",
+        "Ctrl-C stops the service and removes the sandbox. The service's "
+        "standard error follows (quiet while every pass succeeds):"])
+    gateway = box.gateway
+    with walk.box.stderr_file.open("rb") as err:
+        while True:
+            chunk = err.read()
+            if chunk:
+                sys.stdout.write(chunk.decode(errors="replace"))
+                sys.stdout.flush()
+            elif gateway.poll() is not None:
+                raise StepFailed(f"the service ended (exit status {gateway.returncode})")
+            else:
+                time.sleep(0.2)
+
+
+def check_prerequisites(binary):
+    if os.geteuid() != 0:
+        return "the demo makes namespaces and a mount: run it as root"
+    if not os.access(binary, os.X_OK):
+        return f"no service binary at {binary}: run scripts/build.sh or pass --binary"
+    missing = [p for p in ("unshare", "nsenter", "ip", "nft", "ss", "curl")
+               if shutil.which(p) is None]
+    if missing:
+        return f"missing programs: {' '.join(missing)} (scripts/setup.sh installs them)"
+    return None
+
+
+def _interrupt(signum, frame):
+    raise Interrupted()
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        description="Run velnor-connect-gateway in a throw-away sandbox and "
+        "narrate what it does.")
+    parser.add_argument("--binary", type=Path,
+                        default=REPO / "build" / "velnor-connect-gateway",
+                        help="the service binary (default: %(default)s)")
+    parser.add_argument("--once", action="store_true",
+                        help="stop after the walkthrough; exit status 0 when "
+                        "every step passed")
+    args = parser.parse_args()
+    binary = args.binary.resolve()
+    problem = check_prerequisites(binary)
+    if problem:
+        print(f"demo: {problem}", file=sys.stderr)
+        return 1
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, _interrupt)
+    box = Sandbox(binary)
+    walk = Walkthrough(box)
+    status = 1
+    try:
+        box.build()
+        walk.run()
+        walk.say("walkthrough complete: every step passed")
+        if args.once:
+            walk.stop()
+            status = 0
+        else:
+            follow(walk)
+    except (StepFailed, OSError, subprocess.SubprocessError) as e:
+        walk.say(f"FAILED: {e}")
+        text = box.gateway_stderr()
+        if text:
+            walk.say("the service's standard error:", text.splitlines())
+    except Interrupted:
+        status = 130
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
+        if not args.once and box.gateway is not None and box.gateway.poll() is None:
+            print(file=sys.stdout)
+            try:
+                walk.stop()
+                status = 0
+            except StepFailed as e:
+                walk.say(f"FAILED: {e}")
+                status = 1
+    finally:
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
+        box.close()
+        print("sandbox removed: namespaces gone, temporary files deleted",
+              flush=True)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
