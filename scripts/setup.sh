@@ -9,6 +9,7 @@ packages=(
   zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-pytest-xdist
   iproute2 nftables curl util-linux procps
+  dpkg-dev file  # the .deb made by cpack: dpkg-shlibdeps, file
   clang-19 libclang-rt-19-dev
 )
 
