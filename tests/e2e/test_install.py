@@ -1,4 +1,5 @@
-"""`cmake --install` and the Debian package made by cpack.
+"""`cmake --install`, the Debian package made by cpack, and the
+documentation that comes with them.
 
 Both come from a build tree of their own (a Release build without tests and
 benchmarks, made once per run and shared by the workers), never from build/.
@@ -11,6 +12,7 @@ import gzip
 import io
 import os
 import re
+import shlex
 import stat
 import subprocess
 import tarfile
@@ -23,6 +25,7 @@ BUILD_SECONDS = 1800
 UNIT = REPO / "packaging" / "velnor-connect-gateway.service"
 EXAMPLE = REPO / "packaging" / "gateway.json.example"
 MANUAL = REPO / "docs" / "velnor-connect-gateway.8"
+README = REPO / "README.md"
 
 # Every file installed, its permission bits, and where its content comes
 # from (the manual page is gzipped). Nothing else, and nothing under etc/.
@@ -144,3 +147,27 @@ def test_packaged_binary_is_stripped_and_runs(package_build, tmp_path):
     assert run("file", "-b", binary).rstrip().endswith(", stripped")
     usage = usage_of(binary)
     assert '(default "/etc/velnor-connect/gateway.json")' in usage
+
+
+def manual_diagnostics():
+    """The texts the manual page's DIAGNOSTICS section explains: the bold
+    tag of each .TP entry."""
+    lines = MANUAL.read_text().splitlines()
+    start = lines.index(".SH DIAGNOSTICS")
+    end = next(i for i in range(start + 1, len(lines))
+               if lines[i].startswith(".SH "))
+    texts = []
+    for tag, line in zip(lines[start:end], lines[start + 1:end]):
+        macro, _, rest = line.partition(" ")
+        if tag != ".TP" or macro not in (".B", ".BR", ".BI"):
+            continue
+        bold = [rest] if macro == ".B" else shlex.split(rest)[::2]
+        texts += [t.replace("\\-", "-").strip() for t in bold]
+    return texts
+
+
+def test_readme_explains_every_diagnostic_of_the_manual_page():
+    texts = manual_diagnostics()
+    assert "CONNECT_GATEWAY_CONFIG_UNAVAILABLE" in texts  # the parse works
+    readme = README.read_text()
+    assert [t for t in texts if t not in readme] == []
