@@ -8,8 +8,10 @@ a throw-away sandbox that leaves the machine as it found it.
 This program neither installs nor builds: it runs the binary it is given
 (default build/velnor-connect-gateway). It narrates each step as it reads the
 result back from the sandbox, then keeps the service running and shows its
-standard error until Ctrl-C. With --once it stops after the walkthrough and
-exits with status 0 when every step passed, 1 otherwise.
+standard error until Ctrl-C (exit status 0 when the service then stops in
+order). With --once it stops the service after the walkthrough and exits
+with status 0 when every step passed. A failed step ends the demo with
+status 1, a Ctrl-C during the walkthrough with 130.
 
 The sandbox
 -----------
@@ -409,7 +411,9 @@ class Walkthrough:
         self.say(f"host set up: {TUNNEL} has {' '.join(addresses)}, "
                  f"MTU {link['mtu']}, up")
         table = self.wait(box.table, 10, "the nftables table")
-        if MARKER not in table or f'iifname "{TUNNEL}" tcp dport {PORT} accept' not in table:
+        rules = [MARKER, f'iifname "{TUNNEL}" tcp dport {PORT} accept',
+                 f'iifname "{TUNNEL}" drop', f'oifname "{TUNNEL}" drop']
+        if not all(rule in table for rule in rules):
             raise StepFailed(f"unexpected table:\n{table}")
         self.say(f"firewall: nftables table {' '.join(TABLE)} present: from "
                  f"{TUNNEL} only TCP port {PORT} reaches the host, nothing is "
@@ -433,9 +437,11 @@ class Walkthrough:
         wanted = sorted(d["id"] for d in box.devices)
         listed = self.wait(lambda: self._peers_json_ids() == wanted and box.peers_json(),
                            20, f"peers.json with {len(wanted)} devices")
-        self.say(f"tunnel: awg syncconf {TUNNEL} with "
-                 f"{box.awg_peer_counts()[-1]} peers (the stand-in checked the "
-                 "configuration)")
+        counts = box.awg_peer_counts()
+        if not counts:
+            raise StepFailed("peers.json was written without an awg syncconf")
+        self.say(f"tunnel: awg syncconf {TUNNEL} with {counts[-1]} peers (the "
+                 "stand-in checked the configuration)")
         self.say(f"peers.json written: {len(listed)} devices",
                  [f"{d['id']}  {d['address']:<14} exchange {d['exchange']:<14} "
                   f"{d['name']}" for d in listed])
@@ -453,12 +459,16 @@ class Walkthrough:
         box = self.box
         device = box.devices[0]
         forged = box.devices[1]["address"]
-        # The allowed-peer set is published right after peers.json.
-        status, body = self.wait(
-            lambda: (lambda r: r if r[0] != 403 else None)(
-                box.exchange(device["address"], device["exchange"],
-                             [f"X-Velnor-Peer: {forged}"])),
-            5, f"the admission of {device['address']}")
+
+        def answered():
+            # The allowed-peer set is published just after peers.json is
+            # written: a 403 in between means "not yet".
+            reply = box.exchange(device["address"], device["exchange"],
+                                 [f"X-Velnor-Peer: {forged}"])
+            return reply if reply[0] != 403 else None
+
+        status, body = self.wait(answered, 5,
+                                 f"the admission of {device['address']}")
         if status != 200:
             raise StepFailed(f"expected 200 from the hub, got {status}: {body}")
         echo = json.loads(body)
@@ -579,7 +589,7 @@ def main():
         signal.signal(sig, _interrupt)
     box = Sandbox(binary)
     walk = Walkthrough(box)
-    status = 1
+    status, following = 1, False
     try:
         box.build()
         walk.run()
@@ -588,6 +598,7 @@ def main():
             walk.stop()
             status = 0
         else:
+            following = True
             follow(walk)
     except (StepFailed, OSError, subprocess.SubprocessError) as e:
         walk.say(f"FAILED: {e}")
@@ -595,17 +606,21 @@ def main():
         if text:
             walk.say("the service's standard error:", text.splitlines())
     except Interrupted:
-        status = 130
+        # Ctrl-C is how the follow phase ends; earlier, it cuts the
+        # walkthrough short (status 130). Either way the service is stopped
+        # the way a host stops it, then the sandbox goes.
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(sig, signal.SIG_IGN)
-        if not args.once and box.gateway is not None and box.gateway.poll() is None:
-            print(file=sys.stdout)
+        status = 0 if following else 130
+        if not following:
+            walk.say("interrupted: the walkthrough was cut short")
+        if box.gateway is not None and box.gateway.poll() is None:
+            print(flush=True)
             try:
                 walk.stop()
-                status = 0
             except StepFailed as e:
                 walk.say(f"FAILED: {e}")
-                status = 1
+                status = 1 if following else 130
     finally:
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(sig, signal.SIG_IGN)

@@ -6,7 +6,6 @@ import os
 import re
 import signal
 import subprocess
-import time
 
 import pytest
 
@@ -84,23 +83,29 @@ def test_walkthrough_once_passes_every_step_and_cleans_up(binary):
 
 
 @pytest.mark.requires("host_setup", "startup_apply", "serve", "sync")
-def test_ctrl_c_after_the_walkthrough_stops_the_service_in_order(binary):
-    process = demo("--binary", str(binary))
-    lines = []
-    for line in process.stdout:
-        lines.append(line)
-        if "standard error follows" in line:
-            break
-    else:
-        pytest.fail("the demo ended before following the service:\n" +
-                    "".join(lines))
-    time.sleep(1)
-    process.send_signal(signal.SIGINT)
-    rest, _ = process.communicate(timeout=60)
-    output = "".join(lines) + rest
-    assert process.returncode == 0, output
-    assert_in_order(output, NARRATION + ["Try it yourself", STOPPED, REMOVED])
-    assert_left_nothing(output)
+def test_ctrl_c_stops_the_service_in_order_and_cleans_up(binary):
+    # (line after which Ctrl-C comes, exit status, what is said in order)
+    cases = [
+        ("standard error follows", 0,
+         NARRATION + ["Try it yourself", STOPPED, REMOVED]),
+        ("waiting for the first synchronisation", 130,
+         ["interrupted: the walkthrough was cut short", STOPPED, REMOVED]),
+    ]
+    for trigger, status, said in cases:
+        process = demo("--binary", str(binary))
+        lines = []
+        for line in process.stdout:
+            lines.append(line)
+            if trigger in line:
+                break
+        else:
+            pytest.fail(f"the demo ended before {trigger!r}:\n" + "".join(lines))
+        process.send_signal(signal.SIGINT)
+        rest, _ = process.communicate(timeout=60)
+        output = "".join(lines) + rest
+        assert process.returncode == status, output
+        assert_in_order(output, said)
+        assert_left_nothing(output)
 
 
 def test_failures_end_with_status_1_and_leave_nothing(tmp_path):
