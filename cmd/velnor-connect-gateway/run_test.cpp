@@ -107,9 +107,16 @@ TEST_F(RunTest, ProgramExitsAndStandardError) {
   };
   const std::string unavailable = std::string(kUnavailable) + "\n";
   const std::string bad_mode = Put("mode.json", "{}", 0644);
+  // A readable configuration whose hub the next stage refuses, so the
+  // program ends right after reading it without touching the host.
+  const std::string loopback_hub = Put(
+      "loopback.json", R"({"hub":"http://127.0.0.1:8080","gateway_key":"k"})");
+  const std::string invalid = "CONNECT_GATEWAY_CONFIG_INVALID\n";
   for (const auto& c : std::vector<Case>{
-           {{"-config", good_}, 0, ""},
-           {{"--config=" + good_, "-state-dir", "/nowhere"}, 0, ""},
+           {{"-config", loopback_hub}, 1, invalid},
+           {{"--config=" + loopback_hub, "-state-dir", "/nowhere"}, 1, invalid},
+           {{"-config", loopback_hub, "-config", bad_mode}, 1, unavailable},
+           {{"-config", bad_mode, "-config", loopback_hub}, 1, invalid},
            {{"-h"}, 0, kUsage},
            {{"--help"}, 0, kUsage},
            {{"-h", "extra"}, 0, kUsage},
