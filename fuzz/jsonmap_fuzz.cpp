@@ -1,0 +1,28 @@
+// libFuzzer target for the JSON mapping: any input must decode or fail
+// cleanly in both modes, and a list that decodes must come back unchanged
+// from its own JSON text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "internal/jsonmap/jsonmap.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  auto strict = jsonmap::DecodeHubAnswer(text);
+  if (strict) {
+    std::string encoded = jsonmap::Encode(*strict);
+    connectprotocol::PeerList back;
+    auto r = jsonmap::DecodeLenient(encoded, back);
+    if (!r) std::abort();
+    // Reading null gives the empty list; everything else round-trips.
+    if (back.devices != strict->devices) std::abort();
+    if (jsonmap::Encode(back) != encoded && !strict->absent) std::abort();
+  }
+
+  connectprotocol::PeerList lenient;
+  (void)jsonmap::DecodeLenient(text, lenient);
+  return 0;
+}
