@@ -61,11 +61,13 @@ asio::awaitable<Result<std::string>> fetchPeerList(hubtransport::Client& client,
   std::string out;
   char buf[32768];
   for (;;) {
-    auto n = co_await answer->response->ReadSome(asio::buffer(buf));
+    // Never ask for more than the byte that proves the body too long.
+    const size_t room = kBodyLimit + 1 - out.size();
+    auto n = co_await answer->response->ReadSome(
+        asio::buffer(buf, std::min(sizeof buf, room)));
     if (!n) co_return Fail(kInvalid);
     if (*n == 0) break;
-    size_t room = kBodyLimit + 1 - out.size();
-    out.append(buf, std::min(*n, room));
+    out.append(buf, *n);
     if (out.size() > kBodyLimit) co_return Fail(kInvalid);
   }
   co_return out;

@@ -32,8 +32,9 @@ using connectprotocol::PeerList;
 using testing_support::kKeys;
 using testing_support::MakeDevice;
 
-// A hub that answers every connection with one fixed reply and closes it,
-// recording the last request it read.
+// A hub that answers every request with one fixed reply, recording the last
+// request it read. It serves one connection at a time and closes it after
+// the reply, unless KeepAlive() asked it to answer further requests there.
 class ScriptedHub {
  public:
   ScriptedHub() {
@@ -51,6 +52,7 @@ class ScriptedHub {
   ~ScriptedHub() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(conn_, SHUT_RDWR);  // a kept-alive connection
     thread_.join();
     ::close(fd_);
   }
@@ -62,9 +64,11 @@ class ScriptedHub {
   void Answer(unsigned status, std::string body) {
     std::lock_guard lock(mu_);
     reply_ = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-             body;
+             std::to_string(body.size()) + "\r\n" +
+             (keep_alive_ ? "" : "Connection: close\r\n") + "\r\n" + body;
   }
+  // Replies set from now on keep their connection open.
+  void KeepAlive() { keep_alive_ = true; }
   void AnswerDevices(const PeerList& list) {
     Answer(200, "{\"data\":" + jsonmap::Encode(list) + "}");
   }
@@ -73,6 +77,7 @@ class ScriptedHub {
     return last_;
   }
   int requests() const { return requests_; }
+  int connections() const { return connections_; }
 
  private:
   void Loop() {
@@ -82,38 +87,49 @@ class ScriptedHub {
         if (stop_) return;
         continue;
       }
-      std::string in;
-      char buf[4096];
-      size_t want = std::string::npos;
-      while (want == std::string::npos || in.size() < want) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        in.append(buf, size_t(n));
-        auto end = in.find("\r\n\r\n");
-        if (want == std::string::npos && end != std::string::npos) {
-          size_t length = 0;
-          auto cl = in.find("Content-Length: ");
-          if (cl != std::string::npos && cl < end) {
-            length = std::stoul(in.substr(cl + 16));
-          }
-          want = end + 4 + length;
-        }
+      ++connections_;
+      conn_ = c;
+      while (!stop_ && Serve(c) && keep_alive_) {
       }
-      std::string reply;
-      {
-        std::lock_guard lock(mu_);
-        last_ = in;
-        reply = reply_;
-      }
-      ++requests_;
-      std::string_view out = reply;
-      while (!out.empty()) {
-        ssize_t n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        out.remove_prefix(size_t(n));
-      }
+      conn_ = -1;
       ::close(c);
     }
+  }
+
+  // Reads one request from `c` and sends the reply; false when the
+  // connection has ended or broken.
+  bool Serve(int c) {
+    std::string in;
+    char buf[4096];
+    size_t want = std::string::npos;
+    while (want == std::string::npos || in.size() < want) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) return false;
+      in.append(buf, size_t(n));
+      auto end = in.find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        size_t length = 0;
+        auto cl = in.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) {
+          length = std::stoul(in.substr(cl + 16));
+        }
+        want = end + 4 + length;
+      }
+    }
+    std::string reply;
+    {
+      std::lock_guard lock(mu_);
+      last_ = in;
+      reply = reply_;
+    }
+    ++requests_;
+    std::string_view out = reply;
+    while (!out.empty()) {
+      ssize_t n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      out.remove_prefix(size_t(n));
+    }
+    return true;
   }
 
   int fd_ = -1;
@@ -121,6 +137,9 @@ class ScriptedHub {
   std::thread thread_;
   std::atomic<bool> stop_ = false;
   std::atomic<int> requests_ = 0;
+  std::atomic<int> connections_ = 0;
+  std::atomic<int> conn_ = -1;  // the connection being served
+  std::atomic<bool> keep_alive_ = false;
   std::mutex mu_;
   std::string reply_;
   std::string last_;
@@ -365,6 +384,23 @@ TEST_F(ReconcileTest, BodyLimit) {
   auto r = Pass();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "CONNECT_PEER_LIST_INVALID");
+}
+
+TEST_F(ReconcileTest, OverLongBodyIsNotReadPastOneByteOverTheLimit) {
+  // A kept-alive connection goes back to the pool only once its body has
+  // been read to the end. The pass may read one byte past the limit, not
+  // the second one, so the connection of this answer cannot be reused.
+  const size_t limit = 33554432;
+  std::string doc = "{\"data\":[]}";
+  hub_.KeepAlive();
+  hub_.Answer(200, doc + std::string(limit + 2 - doc.size(), ' '));
+  auto r = Pass();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "CONNECT_PEER_LIST_INVALID");
+  hub_.Answer(200, doc);
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(hub_.requests(), 2);
+  EXPECT_EQ(hub_.connections(), 2);
 }
 
 }  // namespace
