@@ -100,8 +100,7 @@ Result<std::shared_ptr<const PeerMap>> validatePeers(
 
 Result<void> Gateway::Reconcile(const ctx::Context& ctx) {
   auto fetched =
-      asio::co_spawn(executor_,
-                     fetchPeerList(*client, hub.host, secret, ctx),
+      asio::co_spawn(executor_, fetchPeerList(*client, hub.host, secret, ctx),
                      asio::use_future)
           .get();
   if (!fetched) return Fail(fetched.error());

@@ -63,8 +63,8 @@ class ScriptedHub {
   }
   void Answer(unsigned status, std::string body) {
     std::lock_guard lock(mu_);
-    reply_ = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\n" +
+    reply_ = "HTTP/1.1 " + std::to_string(status) +
+             " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
              (keep_alive_ ? "" : "Connection: close\r\n") + "\r\n" + body;
   }
   // Replies set from now on keep their connection open.
@@ -186,7 +186,8 @@ TEST_F(ReconcileTest, SendsThePeerListRequest) {
   ASSERT_TRUE(Pass());
   std::string req = hub_.last_request();
   EXPECT_TRUE(req.starts_with("POST /control/peers HTTP/1.1\r\n")) << req;
-  EXPECT_NE(req.find("\r\nX-Velnor-Gateway-Key: gw-key\r\n"), std::string::npos);
+  EXPECT_NE(req.find("\r\nX-Velnor-Gateway-Key: gw-key\r\n"),
+            std::string::npos);
   EXPECT_NE(req.find("\r\nContent-Type: application/json\r\n"),
             std::string::npos);
   EXPECT_NE(req.find("\r\nHost: 10.20.0.5:"), std::string::npos);
