@@ -65,7 +65,11 @@ std::optional<Addr> ParseAddr(std::string_view text) {
     if (a.zone.empty()) return std::nullopt;
     body = text.substr(0, pct);
   }
-  if (body.size() > INET6_ADDRSTRLEN) return std::nullopt;
+  // inet_pton reads a C string: a NUL would end the text early.
+  if (body.size() > INET6_ADDRSTRLEN ||
+      body.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   char buf[INET6_ADDRSTRLEN + 1];
   std::memcpy(buf, body.data(), body.size());
   buf[body.size()] = '\0';

@@ -26,6 +26,10 @@ TEST(ParseAddr, AcceptsStrictFormsOnly) {
            {"fe80::1%", false, false},
            {"::ffff:10.0.0.1", true, false},
            {"[::1]", false, false},
+           {std::string("::1\0", 4), false, false},
+           {std::string("::1\0zz", 6), false, false},
+           {std::string("fe80::1\0%eth0", 13), false, false},
+           {std::string("10.1.2.3\0", 9), false, false},
            {"example", false, false},
        }) {
     auto a = ParseAddr(c.text);
