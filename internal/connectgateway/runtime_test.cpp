@@ -2,11 +2,13 @@
 #include "internal/connectgateway/runtime.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -518,6 +520,24 @@ TEST_F(ApplyTest, RefusedBeforeAnyFileOrProgram) {
     EXPECT_TRUE(StateFiles().empty()) << c.name;
     EXPECT_FALSE(testing_support::Exists(log_)) << c.name << ": program ran";
   }
+}
+
+TEST_F(ApplyTest, FailedConfigurationWriteIsReturnedAndTheFileRemoved) {
+  // A file-size limit makes the write of the configuration file fail midway.
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = Apply({}, state_, kKeys[0], PeerList{}, programs_);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(EFBIG)) << r.error().text();
+  EXPECT_TRUE(StateFiles().empty());
+  EXPECT_FALSE(testing_support::Exists(log_)) << "a program was started";
 }
 
 TEST_F(ApplyTest, ContextEndFailsTheRunningStep) {
