@@ -59,6 +59,10 @@ asio::awaitable<Result<std::string>> fetchPeerList(hubtransport::Client& client,
   if (answer->status != 200) co_return Fail(kRejected);
 
   std::string out;
+  // A declared length sizes the buffer once, instead of doubling up to it.
+  if (auto declared = answer->response->content_length) {
+    out.reserve(std::min<uint64_t>(*declared, kBodyLimit + 1));
+  }
   char buf[32768];
   for (;;) {
     // Never ask for more than the byte that proves the body too long.
