@@ -2,14 +2,12 @@
 
 #include <net/if.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstring>
 #include <thread>
-#include <vector>
 
 #include "cmd/velnor-connect-gateway/configure.h"
+#include "cmd/velnor-connect-gateway/iothreads.h"
 #include "cmd/velnor-connect-gateway/notify.h"
 #include "cmd/velnor-connect-gateway/signals.h"
 #include "internal/connectgateway/gateway.h"
@@ -17,8 +15,6 @@
 
 namespace gatewaycmd {
 namespace {
-
-namespace asio = boost::asio;
 
 constexpr int kInterfaceLookups = 50;
 constexpr auto kInterfacePause = std::chrono::milliseconds(100);
@@ -46,34 +42,13 @@ Result<void> waitForInterface() {
   return Fail("CONNECT_AWG_INTERFACE_MISSING");
 }
 
-// The io threads serving connections and the hub transport. They run from
-// the Gateway's creation to the end of the run.
-class IoThreads {
- public:
-  IoThreads() : work_(asio::make_work_guard(io_)) {
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~IoThreads() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
 }  // namespace
 
 Result<void> startService(const Config& config, const std::string& state_dir,
                           const StartupSettings& settings) {
-  // The Gateway outlives the io threads and everything queued on them: the
-  // threads are joined and the io_context destroyed first.
-  std::unique_ptr<connectgateway::Gateway> gateway_holder;
+  // The io threads run from the Gateway's creation to the end of the run.
+  // The Gateway is kept by them: it outlives every handler that may point
+  // into it, and goes before the io_context its hub connections live on.
   IoThreads io;
 
   // Stage 2: the apply operation and the Gateway.
@@ -87,8 +62,7 @@ Result<void> startService(const Config& config, const std::string& state_dir,
   auto gateway = connectgateway::New(config.Hub, config.GatewayKey, apply,
                                      io.io().get_executor());
   if (!gateway) return Fail(gateway.error());
-  gateway_holder = std::move(*gateway);
-  connectgateway::Gateway* gw = gateway_holder.get();
+  connectgateway::Gateway* gw = io.Keep(std::move(*gateway));
 
   // Stage 3: the tunnel interface, made by the host, may come a little late.
   if (auto r = waitForInterface(); !r) return r;
@@ -123,8 +97,7 @@ Result<void> startService(const Config& config, const std::string& state_dir,
       [gw](httpserver::ResponseWriter& w, httpserver::Request& r) {
         return gw->ServeHTTP(w, r);
       },
-      [gw](const ctx::Context& c) { return gw->Reconcile(c); },
-      serve_settings);
+      [gw](const ctx::Context& c) { return gw->Reconcile(c); }, serve_settings);
 }
 
 }  // namespace gatewaycmd
