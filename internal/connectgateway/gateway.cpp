@@ -58,8 +58,10 @@ bool IsCanonical(std::string_view path) {
 }
 
 // The path of a request target as written: the whole of an origin-form
-// target, the part after the authority of an absolute-form one (empty when
-// there is none). nullopt for any other form ("*", "host:port").
+// target; for an absolute-form one, what follows the authority (empty when
+// nothing does) or, without "//", everything after the scheme's ":", as the
+// generic URI syntax reads "http:/exchange/session". nullopt for a target
+// with no scheme ("*", "10.20.0.5:80").
 std::optional<std::string_view> WrittenPath(std::string_view target) {
   if (target.starts_with('/')) return target;
   if (target.empty() || !std::isalpha(static_cast<unsigned char>(target[0]))) {
@@ -73,7 +75,7 @@ std::optional<std::string_view> WrittenPath(std::string_view target) {
   }
   if (i == target.size() || target[i] != ':') return std::nullopt;
   std::string_view rest = target.substr(i + 1);
-  if (!rest.starts_with("//")) return std::string_view();
+  if (!rest.starts_with("//")) return rest;
   size_t slash = rest.find('/', 2);
   if (slash == std::string_view::npos) return std::string_view();
   return rest.substr(slash);

@@ -188,6 +188,10 @@ TEST_F(AdmissionTest, RefusesWithJSONErrorReplies) {
       {"POST", "/", kListed, 404, "NOT_FOUND"},
       {"POST", "http://h/exchange/a%20b", kListed, 404, "NOT_FOUND"},
       {"POST", "http://h", kListed, 404, "NOT_FOUND"},
+      // Without an authority the path follows the scheme directly.
+      {"POST", "http:/exchange/x!y", kListed, 400, "BAD_REQUEST"},
+      {"POST", "http:exchange/session", kListed, 404, "NOT_FOUND"},
+      {"POST", "http:/exchange/session", kUnlisted, 403, "FORBIDDEN"},
       {"POST", "/exchange/a%20b", kUnlisted, 404, "NOT_FOUND"},
       {"POST", "/exchange/session", kUnlisted, 403, "FORBIDDEN"},
       {"POST", "http://10.240.0.5/exchange/sample", kUnlisted, 403,
@@ -355,6 +359,14 @@ TEST(Forwarding, PassesTargetsLengthsAndStatusesOn) {
        "/exchange/sample",
        "0",
        500,
+       {"Cache-Control", "no-store"}},
+      {"absolute form without authority",
+       "http:/exchange/challenge HTTP/1.1\r\nHost: g\r\n"
+       "Content-Length: 0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+       "/exchange/challenge",
+       "0",
+       200,
        {"Cache-Control", "no-store"}},
   };
   Rig rig;
