@@ -1,9 +1,10 @@
 #include "internal/reverseproxy/proxy.h"
 
+#include <unistd.h>
+
 #include <boost/beast/core/string.hpp>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 
 #include "internal/reverseproxy/headers.h"
 #include "internal/reverseproxy/upgrade.h"
@@ -30,7 +31,13 @@ class PeerBody final : public hubtransport::BodySource {
   httpserver::RequestBody* body_;
 };
 
-void LogToStderr(const std::string& line) { std::cerr << line << '\n'; }
+// One write per line, so that lines from relays failing at the same time on
+// several threads never interleave.
+void LogToStderr(const std::string& line) {
+  std::string out = line + '\n';
+  ssize_t ignored = ::write(STDERR_FILENO, out.data(), out.size());
+  (void)ignored;
+}
 
 // "2024/05/01 13:02:03", local time, as the start of a diagnostic line.
 std::string Now() {
