@@ -150,8 +150,8 @@ asio::awaitable<std::optional<uint64_t>> Conn::Claim() {
   co_return generation_;
 }
 
-asio::awaitable<Result<void>> Conn::Write(
-    std::vector<asio::const_buffer> buffers, bool* nothing_sent) {
+asio::awaitable<Result<void>> Conn::Write(WriteBuffers buffers,
+                                          bool* nothing_sent) {
   *nothing_sent = true;
   if (failure_) co_return Fail(*failure_);
   error_code ec;

@@ -18,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,9 @@ namespace hubtransport::detail {
 
 using Strand = asio::strand<asio::any_io_executor>;
 using Clock = std::chrono::steady_clock;
+// The buffers of one write: a body piece with its chunk framing fits
+// without a heap allocation.
+using WriteBuffers = boost::container::small_vector<asio::const_buffer, 8>;
 
 class Conn;
 
@@ -86,8 +90,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<std::optional<uint64_t>> Claim();
   // Writes all of `buffers`. `*nothing_sent` tells on failure whether no
   // byte left.
-  asio::awaitable<Result<void>> Write(std::vector<asio::const_buffer> buffers,
-                                      bool* nothing_sent);
+  asio::awaitable<Result<void>> Write(WriteBuffers buffers, bool* nothing_sent);
   // Reads the next answer header, failing once `deadline` passes with the
   // response-header timeout. `*no_answer` tells on failure whether no byte
   // of an answer had arrived. A final answer without body ends the exchange:

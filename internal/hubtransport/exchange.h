@@ -20,12 +20,13 @@
 namespace hubtransport::detail {
 
 // Runs `op`, a strand coroutine of `c`, on c's strand and resumes the caller
-// on its own executor with the result.
+// on its own executor with the result. The caller keeps `c` alive until
+// then. (A plain function: the co_spawn's own awaitable needs no coroutine
+// frame around it.)
 template <class T>
 asio::awaitable<T> OnStrand(const std::shared_ptr<Conn>& c,
                             asio::awaitable<T> op) {
-  co_return co_await asio::co_spawn(c->strand(), std::move(op),
-                                    asio::use_awaitable);
+  return asio::co_spawn(c->strand(), std::move(op), asio::use_awaitable);
 }
 
 // A connection held by one exchange. While held, the end of the exchange's

@@ -20,7 +20,7 @@ namespace {
 constexpr size_t kBodyPiece = 32768;
 
 template <class Buffers>
-void Append(std::vector<asio::const_buffer>& out, const Buffers& b) {
+void Append(detail::WriteBuffers& out, const Buffers& b) {
   for (asio::const_buffer piece : boost::beast::buffers_range_ref(b)) {
     out.push_back(piece);
   }
@@ -85,7 +85,7 @@ asio::awaitable<Result<void>> Transport::Impl::SendBody(
     if (*n == 0) break;
     total += *n;
     if (!head.chunked && total > head.length) break;
-    std::vector<asio::const_buffer> out;
+    detail::WriteBuffers out;
     http::chunk_header size(*n);
     if (head.chunked) Append(out, size);
     out.push_back(asio::buffer(piece.get(), *n));
@@ -100,7 +100,7 @@ asio::awaitable<Result<void>> Transport::Impl::SendBody(
     }
     co_return Result<void>{};
   }
-  std::vector<asio::const_buffer> out;
+  detail::WriteBuffers out;
   const http::fields* trailers = req.body->Trailers();
   if (trailers != nullptr && trailers->begin() != trailers->end()) {
     if (!detail::ValidFields(*trailers)) {
@@ -122,7 +122,7 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Transport::Impl::Exchange(
     OutgoingRequest& req, const detail::RequestHead& head, Lease lease,
     Progress& p) {
   std::shared_ptr<Conn> c = lease.conn();
-  std::vector<asio::const_buffer> head_text(1, asio::buffer(head.text));
+  detail::WriteBuffers head_text{asio::buffer(head.text)};
   auto sent =
       co_await OnStrand(c, c->Write(std::move(head_text), &p.nothing_sent));
   if (!sent) co_return Fail(sent.error());

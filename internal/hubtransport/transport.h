@@ -123,7 +123,10 @@ class Response {
 
 class Transport {
  public:
-  // `ex`: an executor of the io_context that runs the connections.
+  // `ex`: an executor of the io_context that runs the connections. That
+  // io_context (not its threads) must outlive the Transport and every
+  // Response: their sockets and strands belong to it, and the destructor
+  // posts to them.
   Transport(asio::any_io_executor ex, Endpoint hub, Options opts = {});
   // Closes the idle connections; Responses still out keep working.
   ~Transport();
