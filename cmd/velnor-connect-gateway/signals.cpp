@@ -7,23 +7,29 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 namespace gatewaycmd {
 namespace {
 
-// The write end of the watcher's pipe, for the signal handler.
+// The write end of the watcher's pipe, for the signal handler, and the
+// number of handlers running, so the pipe is closed only once no handler
+// can still be about to write to it.
 std::atomic<int> g_signal_fd{-1};
+std::atomic<int> g_handlers_running{0};
 
 constexpr char kSignalled = 's';
 constexpr char kQuit = 'q';
 
 extern "C" void OnStopSignal(int) {
   int saved = errno;
-  int fd = g_signal_fd.load(std::memory_order_relaxed);
+  g_handlers_running.fetch_add(1);
+  int fd = g_signal_fd.load();
   if (fd >= 0) {
     char c = kSignalled;
     (void)!::write(fd, &c, 1);
   }
+  g_handlers_running.fetch_sub(1);
   errno = saved;
 }
 
@@ -55,6 +61,10 @@ StopContext::~StopContext() {
   }
   SetAction(SIG_DFL);
   g_signal_fd.store(-1);
+  // A handler on another thread may have read the descriptor just before:
+  // its number must not be reused (closed, then opened by an io thread for
+  // a socket) while that handler can still write to it.
+  while (g_handlers_running.load() != 0) std::this_thread::yield();
   char c = kQuit;
   (void)!::write(pipe_[1], &c, 1);
   watcher_.join();
