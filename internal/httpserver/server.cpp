@@ -158,6 +158,10 @@ Result<void> Server::Shutdown(const ctx::Context& ctx) {
   });
   auto poll = kFirstPoll;
   for (;;) {
+    // Read before the count: the listener is marked closed on the accept
+    // strand after the last accepted connection registered itself, so a
+    // connection accepted while the shutdown began is counted.
+    const bool listener_closed = s->listener_closed;
     size_t open = 0;
     {
       std::lock_guard lock(s->mu);
@@ -170,7 +174,7 @@ Result<void> Server::Shutdown(const ctx::Context& ctx) {
         });
       }
     }
-    if (open == 0 && s->listener_closed) return {};
+    if (open == 0 && listener_closed) return {};
     if (ctx.WaitUntil(Clock::now() + poll)) return std::unexpected(*ctx.Err());
     poll = std::min(poll * 2, kMaxPoll);
   }
