@@ -1,5 +1,6 @@
 // The listener, the accept loop and graceful shutdown.
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -57,6 +58,30 @@ TEST(Listen, BindsToTheDeviceOnAllAddresses) {
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
   // Reachable on every address of the device.
   RawClient(a->local_endpoint().port(), testing_support::kHubAddress);
+}
+
+// The backlog of a listening socket, as the kernel reports it.
+unsigned Backlog(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_sacked;  // the maximum backlog, for a listener
+}
+
+TEST(Listen, TakesTheSystemsDefaultBacklog) {
+  // The setting is per network namespace, and this one is the test's own.
+  const char* path = "/proc/sys/net/core/somaxconn";
+  std::string saved;
+  std::ifstream(path) >> saved;
+  for (unsigned somaxconn : {128u, 8000u}) {
+    SCOPED_TRACE(somaxconn);
+    std::ofstream(path) << somaxconn;
+    asio::io_context io;
+    auto a = Listen(io, "lo", 0);
+    ASSERT_TRUE(a.has_value()) << a.error().text();
+    EXPECT_EQ(Backlog(a->native_handle()), somaxconn);
+  }
+  std::ofstream(path) << saved;
 }
 
 TEST(Listen, FallsBackToPlainTCPWithoutMultipath) {

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "internal/httpserver/netutil.h"
 #include "internal/httpserver/server.h"
 
@@ -50,7 +52,11 @@ std::expected<int, Failure> Attempt(int protocol, const std::string& device,
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return fail("bind");
   }
-  if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
+  // The kernel caps the backlog at net.core.somaxconn, the system's
+  // default; asking for the most there is gets exactly that.
+  if (::listen(fd, std::numeric_limits<int>::max()) != 0) {
+    return fail("listen");
+  }
   return fd;
 }
 
