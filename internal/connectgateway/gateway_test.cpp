@@ -484,7 +484,9 @@ TEST(Forwarding, UnreachableOrSilentHubGets503) {
     EXPECT_EQ(reply.body, ErrorBody("CONNECT_CENTRE_UNAVAILABLE"));
     EXPECT_THAT(Values(reply.headers, "Cache-Control"),
                 ElementsAre("no-store"));
-    if (listening) EXPECT_TRUE(proxytest::Await(closed.get_future()));
+    if (listening) {
+      EXPECT_TRUE(proxytest::Await(closed.get_future()));
+    }
   }
 }
 
