@@ -20,6 +20,8 @@ struct State {
   std::thread::id running_thread;
   // Our registration on the parent; released by Cancel.
   Subscription parent_sub;
+  // Set when the deadline thread holds an entry for us (our own deadline).
+  bool queued = false;
 
   void End(const Error& e) {
     std::unique_lock lock(mu);
@@ -58,6 +60,26 @@ class DeadlineThread {
   static DeadlineThread& Get() {
     static DeadlineThread* t = new DeadlineThread();
     return *t;
+  }
+
+  // Drops the entry of a context released before its deadline, so
+  // short-lived contexts with long deadlines don't pile up here.
+  void Remove(Clock::time_point when, const State* s) {
+    std::lock_guard lock(mu_);
+    auto [first, last] = queue_.equal_range(when);
+    for (auto it = first; it != last;) {
+      auto held = it->second.lock();
+      if (!held || held.get() == s) {
+        it = queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
   }
 
   void Add(Clock::time_point when, std::weak_ptr<State> s) {
@@ -99,6 +121,9 @@ class DeadlineThread {
 };
 
 }  // namespace
+
+size_t PendingDeadlines() { return DeadlineThread::Get().Pending(); }
+
 }  // namespace detail
 
 Subscription& Subscription::operator=(Subscription&& o) noexcept {
@@ -172,13 +197,14 @@ void Cancel::operator()() {
   auto s = std::move(s_);
   s->End(Error::Code(kCanceled));
   s->parent_sub.Reset();
+  if (s->queued) detail::DeadlineThread::Get().Remove(*s->deadline, s.get());
 }
 
 namespace {
 
-std::shared_ptr<detail::State> Derive(const Context& parent_ctx,
-                                      const std::shared_ptr<detail::State>& parent,
-                                      std::optional<Clock::time_point> deadline) {
+std::shared_ptr<detail::State> Derive(
+    const Context& parent_ctx, const std::shared_ptr<detail::State>& parent,
+    std::optional<Clock::time_point> deadline) {
   auto s = std::make_shared<detail::State>();
   s->deadline = deadline;
   if (parent) {
@@ -218,6 +244,7 @@ std::pair<Context, Cancel> WithDeadline(const Context& parent,
   if (Clock::now() >= deadline) {
     s->End(Error::Code(kDeadlineExceeded));
   } else {
+    s->queued = true;
     detail::DeadlineThread::Get().Add(deadline, s);
   }
   return {Context(s), Cancel(s)};

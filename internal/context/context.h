@@ -11,6 +11,7 @@
 #define VELNOR_INTERNAL_CONTEXT_CONTEXT_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace detail {
 struct State;
-}
+// How many contexts the deadline thread is holding; for tests.
+size_t PendingDeadlines();
+}  // namespace detail
 
 inline constexpr const char* kCanceled = "context canceled";
 inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";

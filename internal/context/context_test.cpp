@@ -81,5 +81,17 @@ TEST(Context, ResetWaitsForRunningCallback) {
   t.join();
 }
 
+TEST(Context, ReleasedContextsLeaveTheDeadlineQueue) {
+  size_t before = detail::PendingDeadlines();
+  for (int i = 0; i < 1000; ++i) {
+    auto [c, cancel] = WithTimeout(Context(), std::chrono::hours(1));
+  }
+  EXPECT_EQ(detail::PendingDeadlines(), before);
+  // A child that takes its parent's earlier deadline holds no entry at all.
+  auto [parent, cancel_parent] = WithTimeout(Context(), 1s);
+  auto [child, cancel_child] = WithTimeout(parent, std::chrono::hours(1));
+  EXPECT_EQ(detail::PendingDeadlines(), before + 1);
+}
+
 }  // namespace
 }  // namespace ctx
