@@ -41,7 +41,6 @@ namespace {
 using connectprotocol::PeerList;
 
 constexpr const char* kTunnel = "vn-center";
-constexpr int kTempAttempts = 10000;
 
 constexpr std::string_view kInterfaceSettings =
     "ListenPort = 20580\n"
@@ -62,48 +61,6 @@ bool IsBase64Letter(char c) {
          (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-// Lexical clean-up of a slash-separated path: repeated separators, "." and
-// "dir/.." are folded, a trailing separator dropped; "" becomes ".".
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    path.remove_prefix(slash == std::string_view::npos ? path.size()
-                                                       : slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) continue;  // nothing above the root
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-// `dir` and `name` joined by one separator and cleaned.
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return CleanPath(name);
-  return CleanPath(std::string(dir) + "/" + std::string(name));
-}
-
-uint32_t RandomU32() {
-  uint32_t v = 0;
-  while (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
-  }
-  return v;
-}
-
 // The temporary configuration file, removed when this object goes away.
 class TempConfig {
  public:
@@ -115,37 +72,23 @@ class TempConfig {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
-  // Creates `<dir>/.peers-<random u32>` exclusively with mode 0600, drawing
-  // another name while the drawn one exists, up to kTempAttempts in all.
+  // Creates `<dir>/.peers-<random u32>` exclusively with mode 0600.
   Result<void> Create(const std::string& dir) {
-    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-      std::string path = JoinPath(dir, ".peers-" + std::to_string(RandomU32()));
-      int fd =
-          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = std::move(path);
-        return {};
-      }
-      if (errno != EEXIST) return FailLastErrno();
-    }
-    return FailErrno(EEXIST);
+    auto temp =
+        statefile::CreateTemp(statefile::CleanPath(dir), ".peers-", O_WRONLY);
+    if (!temp) return Fail(temp.error());
+    fd_ = temp->first;
+    path_ = std::move(temp->second);
+    return {};
   }
 
   // Writes all of `text`, then closes the file. A write failure closes the
   // file without looking at the close and is returned; a close failure is
   // returned too.
   Result<void> WriteAndClose(std::string_view text) {
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        Error e = n < 0 ? Error::LastSystem() : Error::System(EIO);
-        ::close(std::exchange(fd_, -1));
-        return Fail(std::move(e));
-      }
-      off += static_cast<size_t>(n);
+    if (auto written = statefile::WriteAll(fd_, text); !written) {
+      ::close(std::exchange(fd_, -1));
+      return written;
     }
     if (::close(std::exchange(fd_, -1)) != 0) return FailLastErrno();
     return {};
@@ -236,7 +179,8 @@ Result<void> Apply(const ctx::Context& ctx, const std::string& dir,
 
   // The file below holds the private key and is read by awg as root: the
   // directory must be one only we control before anything goes into it.
-  if (auto trusted = statefile::CheckDirectory(CleanPath(dir)); !trusted) {
+  if (auto trusted = statefile::CheckDirectory(statefile::CleanPath(dir));
+      !trusted) {
     return trusted;
   }
   TempConfig config;
@@ -260,12 +204,13 @@ Result<void> Apply(const ctx::Context& ctx, const std::string& dir,
   if (auto r = removeStaleRoutes(ctx, *listing, devices, programs); !r) {
     return r;
   }
-  return statefile::Write(JoinPath(dir, "peers.json"), devices);
+  return statefile::Write(statefile::JoinPath(dir, "peers.json"), devices);
 }
 
 Result<connectprotocol::PeerList> LastPeers(const std::string& dir) {
   PeerList list;
-  auto r = statefile::ReadUnbounded(JoinPath(dir, "peers.json"), list);
+  auto r =
+      statefile::ReadUnbounded(statefile::JoinPath(dir, "peers.json"), list);
   if (!r) {
     if (r.error().Is(ENOENT)) return PeerList{};
     return Fail(r.error());

@@ -56,42 +56,12 @@ Result<std::string> ReadUpTo(int fd, size_t cap, size_t hint) {
   return out;
 }
 
-// Lexical cleaning of a slash-separated path: no empty or "." elements, ".."
-// resolved against the elements before it where there are any, "." for
-// nothing.
-std::string Clean(std::string_view path) {
-  const bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view e = path.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) continue;  // ".." of the root is the root
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 // `path` without its last element, cleaned.
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
-  return Clean(slash == std::string::npos
-                   ? std::string_view()
-                   : std::string_view(path).substr(0, slash + 1));
+  return CleanPath(slash == std::string::npos
+                       ? std::string_view()
+                       : std::string_view(path).substr(0, slash + 1));
 }
 
 std::string JoinName(const std::string& dir, const std::string& name) {
@@ -120,21 +90,69 @@ class WriteScope {
   bool renamed = false;
 };
 
-// Creates the temporary file exclusively under a fresh random name.
-Result<void> CreateTemp(const std::string& dir, WriteScope& scope) {
+Result<void> CreateTempIn(const std::string& dir, WriteScope& scope) {
+  auto temp = CreateTemp(dir, kTempPrefix, O_RDWR);
+  if (!temp) return Fail(temp.error());
+  scope.temp_fd = temp->first;
+  scope.temp_name = std::move(temp->second);
+  return {};
+}
+
+Result<void> Fsync(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return FailLastErrno();
+  return {};
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view e = path.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) continue;  // ".." of the root is the root
+    }
+    parts.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return CleanPath(name);
+  return CleanPath(std::string(dir) + "/" + std::string(name));
+}
+
+Result<std::pair<int, std::string>> CreateTemp(const std::string& dir,
+                                               std::string_view prefix,
+                                               int access) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     uint32_t r = 0;
     if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
       return FailLastErrno();
     }
-    std::string name = JoinName(dir, kTempPrefix + std::to_string(r));
+    std::string name = JoinName(dir, std::string(prefix) + std::to_string(r));
     int fd =
-        OpenNoIntr(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      scope.temp_fd = fd;
-      scope.temp_name = std::move(name);
-      return {};
-    }
+        OpenNoIntr(name.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair<int, std::string>(fd, std::move(name));
     if (errno != EEXIST) return FailLastErrno();
   }
   return FailErrno(EEXIST);
@@ -152,17 +170,6 @@ Result<void> WriteAll(int fd, std::string_view b) {
   }
   return {};
 }
-
-Result<void> Fsync(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return FailLastErrno();
-  return {};
-}
-
-}  // namespace
 
 Result<std::string> ReadBytes(const std::string& path, int64_t limit) {
   if (HasNul(path)) return FailErrno(EINVAL);
@@ -214,7 +221,7 @@ Result<void> Bytes(const std::string& path, std::string_view b, mode_t mode) {
   }
 
   WriteScope scope;
-  if (auto r = CreateTemp(dir, scope); !r) return r;
+  if (auto r = CreateTempIn(dir, scope); !r) return r;
   // The creation mask has no say over the stored file's bits.
   if (::fchmod(scope.temp_fd, mode & 07777) != 0) return FailLastErrno();
   if (auto r = WriteAll(scope.temp_fd, b); !r) return r;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/errors/error.h"
 #include "internal/jsonmap/jsonmap.h"
@@ -62,6 +63,27 @@ Result<void> Write(const std::string& path, const T& v) {
 // effective user with neither group- nor other-write. lstat failures come
 // back unchanged; a failed rule gives "untrusted state directory".
 Result<void> CheckDirectory(const std::string& dir);
+
+// Lexical cleaning of a slash-separated path: repeated separators, "."
+// elements and "dir/.." folded, ".." above the root dropped, a trailing
+// separator removed; an empty result is ".".
+std::string CleanPath(std::string_view path);
+
+// `dir` and `name` joined by one separator and cleaned.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// Creates `<dir>/<prefix><decimal random u32>` exclusively (O_CREAT|O_EXCL|
+// O_CLOEXEC plus `access`, e.g. O_WRONLY) with mode 0600, drawing another
+// name from getrandom while the drawn one exists, up to 10,000 attempts in
+// all (then EEXIST). `dir` must be clean. Returns the descriptor and path;
+// the caller closes and removes them.
+Result<std::pair<int, std::string>> CreateTemp(const std::string& dir,
+                                               std::string_view prefix,
+                                               int access);
+
+// Writes all of `b` to `fd`, retrying interrupted and partial writes; a
+// write that makes no progress is EIO.
+Result<void> WriteAll(int fd, std::string_view b);
 
 }  // namespace statefile
 

@@ -348,5 +348,25 @@ TEST_F(StateFileTest, BareNameUsesTheWorkingDirectory) {
   EXPECT_EQ(Text(refused), "untrusted state directory");
 }
 
+TEST(Paths, CleanAndJoin) {
+  struct Case {
+    std::string dir, name, joined;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", "peers.json", "peers.json"},
+           {".", "peers.json", "peers.json"},
+           {"/var/lib/x/", "peers.json", "/var/lib/x/peers.json"},
+           {"state//a/./", "peers.json", "state/a/peers.json"},
+           {"a/..", "peers.json", "peers.json"},
+           {"../..", "peers.json", "../../peers.json"},
+           {"/..", "peers.json", "/peers.json"},
+       }) {
+    EXPECT_EQ(JoinPath(c.dir, c.name), c.joined) << c.dir;
+  }
+  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(CleanPath("a/b/../../.."), "..");
+  EXPECT_EQ(CleanPath("//"), "/");
+}
+
 }  // namespace
 }  // namespace statefile
