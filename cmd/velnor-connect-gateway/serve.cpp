@@ -1,5 +1,7 @@
 #include "cmd/velnor-connect-gateway/serve.h"
 
+#include "cmd/velnor-connect-gateway/run.h"
+
 #include <unistd.h>
 
 #include <condition_variable>
@@ -20,14 +22,6 @@ struct LoopState {
   std::optional<Error> done;
   bool stopped = false;
 };
-
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(size_t(n));
-  }
-}
 
 // A fixed-rate ticker whose channel holds one tick: a tick that falls due
 // while the previous one is still pending is dropped, and ticks keep to the
@@ -97,7 +91,7 @@ Result<void> serve(const ctx::Context& stop, boost::asio::io_context& io,
     lock.unlock();
 
     auto [iteration, release] = ctx::WithTimeout(stop, settings.pass_timeout);
-    if (!pass(iteration)) WriteStderr(kPassWarning);
+    if (!pass(iteration)) writeStderr(kPassWarning);
   }
 }
 
