@@ -11,6 +11,7 @@ packages=(
   iproute2 nftables curl util-linux procps
   dpkg-dev file  # the .deb made by cpack: dpkg-shlibdeps, file
   clang-19 libclang-rt-19-dev
+  nginx haproxy wrk slowhttptest python3-h11  # benchmarks and hostile-peer tests
 )
 
 missing=()
