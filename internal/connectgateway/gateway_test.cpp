@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
+#include "internal/exec/exec.h"
+#include "internal/jsonmap/jsonmap.h"
 #include "internal/reverseproxy/testsupport.h"
+#include "internal/testing/devices.h"
 
 namespace connectgateway {
 
@@ -506,6 +512,172 @@ TEST(Forwarding, PeerGoneBeforeTheAnswerClosesTheHubRequest) {
   proxytest::Await(arrived.get_future());
   peer.reset();
   EXPECT_TRUE(proxytest::Await(closed.get_future()));
+}
+
+// ---- The allowed-peer set replaced while exchanges run ----
+
+// Puts `address`/32 on the namespace's loopback, so peers can connect from
+// it.
+Result<std::string> AddLoopbackAddress(const std::string& address) {
+  exec::Command cmd;
+  cmd.path = "/usr/sbin/ip";
+  cmd.args = {"address", "add", address + "/32", "dev", "lo"};
+  return exec::Run(ctx::Context(), cmd);
+}
+
+// The hub's side: the peer list the test chose last, and every exchange
+// answered with the X-Velnor-Peer it carried.
+struct SwapHub {
+  void Choose(const connectprotocol::PeerList& list) {
+    std::lock_guard lock(mu);
+    answer = "{\"data\":" + jsonmap::Encode(list) + "}";
+  }
+  std::string Answer() {
+    std::lock_guard lock(mu);
+    return answer;
+  }
+  std::mutex mu;
+  std::string answer;
+};
+
+asio::awaitable<void> ServeSwapHub(SwapHub& hub, httpserver::ResponseWriter& w,
+                                   httpserver::Request& r) {
+  std::string body = r.target == "/control/peers"
+                         ? hub.Answer()
+                         : std::string(r.headers["X-Velnor-Peer"]);
+  w.Header().set(http::field::content_length, std::to_string(body.size()));
+  auto started = co_await w.WriteHeader(200);
+  if (started) (void)co_await w.Write(asio::buffer(body));
+}
+
+// A peer on a thread of its own sending exchanges back to back over one
+// kept-alive connection from `address`, recording for each whether it was
+// admitted (the hub's answer) or refused (403 FORBIDDEN). Anything else is a
+// fault and ends the peer.
+class SwapPeer {
+ public:
+  SwapPeer(std::string address, uint16_t port)
+      : address_(std::move(address)), thread_([this, port] { Run(port); }) {}
+  ~SwapPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  const std::string& address() const { return address_; }
+
+  // The verdict on an exchange that began after this call: waits until two
+  // more exchanges than now have ended and returns the second. nullopt when
+  // the peer ended first or nothing ended within 30 seconds.
+  std::optional<bool> NextVerdict() {
+    std::unique_lock lock(mu_);
+    size_t n = verdicts_.size();
+    cv_.wait_for(lock, std::chrono::seconds(30),
+                 [&] { return verdicts_.size() >= n + 2 || ended_; });
+    if (verdicts_.size() < n + 2) return std::nullopt;
+    return verdicts_[n + 1];
+  }
+
+  std::string fault() {
+    std::lock_guard lock(mu_);
+    return fault_;
+  }
+
+ private:
+  void Run(uint16_t port) {
+    std::string fault;
+    auto conn = Conn::Dial(address_, port);
+    while (conn != nullptr && !stop_) {
+      if (!conn->Write("POST /exchange/session HTTP/1.1\r\nHost: g\r\n"
+                       "Content-Length: 2\r\n\r\n{}")) {
+        fault = "write failed";
+        break;
+      }
+      auto reply = conn->ReadReply();
+      bool admitted = reply.ok && reply.status == 200 && reply.body == address_;
+      bool refused = reply.ok && reply.status == 403 &&
+                     reply.body == ErrorBody("FORBIDDEN");
+      if (!admitted && !refused) {
+        fault = std::to_string(reply.status) + " " + reply.body;
+        break;
+      }
+      std::lock_guard lock(mu_);
+      verdicts_.push_back(admitted);
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    if (conn == nullptr) fault = "no connection";
+    fault_ = fault;
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  const std::string address_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<bool> verdicts_;
+  std::string fault_;
+  bool ended_ = false;
+  std::thread thread_;  // last: starts once the rest exists
+};
+
+// Reconcile on the test thread swaps the set in while four peers keep
+// exchanges running on the server's two io threads: every exchange gets
+// either the hub's answer or FORBIDDEN, never anything else, and one that
+// begins after a pass returned is judged by that pass's list.
+TEST(Swap, ExchangesRunOnWhileReconcileReplacesTheSet) {
+  const std::string a = "10.240.0.5", b = "10.240.0.6";
+  for (const auto& address : {a, b}) {
+    auto added = AddLoopbackAddress(address);
+    ASSERT_TRUE(added) << added.error().text();
+  }
+  const auto dev_a =
+      testing_support::MakeDevice("dev-a", testing_support::kKeys[0], a);
+  const auto dev_b =
+      testing_support::MakeDevice("dev-b", testing_support::kKeys[1], b);
+
+  SwapHub hub_state;
+  ServerHarness hub;
+  uint16_t hub_port = hub.Start(
+      [&hub_state](httpserver::ResponseWriter& w, httpserver::Request& r) {
+        return ServeSwapHub(hub_state, w, r);
+      });
+  ServerHarness server;
+  auto g = New("http://10.20.0.5:" + std::to_string(hub_port), "secret-key",
+               nullptr, server.executor());
+  ASSERT_TRUE(g);
+  std::unique_ptr<Gateway> gateway = std::move(*g);
+  Gateway* gw = gateway.get();
+  uint16_t port =
+      server.Start([gw](httpserver::ResponseWriter& w, httpserver::Request& r) {
+        return gw->ServeHTTP(w, r);
+      });
+
+  {
+    std::vector<std::unique_ptr<SwapPeer>> peers;
+    for (const auto& address : {a, a, b, b}) {
+      peers.push_back(std::make_unique<SwapPeer>(address, port));
+    }
+    const std::vector<connectprotocol::PeerList> lists = {
+        {{dev_a}}, {{dev_b}}, {{dev_a, dev_b}}, {{}}};
+    for (int pass = 0; pass < 24; ++pass) {
+      const auto& list = lists[pass % lists.size()];
+      SCOPED_TRACE(pass);
+      hub_state.Choose(list);
+      auto reconciled = gw->Reconcile(ctx::Context());
+      ASSERT_TRUE(reconciled) << reconciled.error().text();
+      for (const auto& p : peers) {
+        bool listed = false;
+        for (const auto& d : list.devices) listed |= d.Address == p->address();
+        auto verdict = p->NextVerdict();
+        ASSERT_TRUE(verdict.has_value()) << p->address() << ": " << p->fault();
+        EXPECT_EQ(*verdict, listed) << p->address();
+      }
+    }
+    for (const auto& p : peers) EXPECT_EQ(p->fault(), "") << p->address();
+  }
+  server.Stop();
+  gateway.reset();
 }
 
 }  // namespace
