@@ -1,0 +1,497 @@
+#!/usr/bin/python3
+"""Forwarding benchmark: velnor-connect-gateway against nginx and HAProxy.
+
+Every contender does the same job in the same place: it listens on
+10.240.0.1:9081 (on vn-center, in the gateway namespace of the end-to-end
+sandbox) and forwards to the hub, an nginx with fixed answers on
+10.20.0.5:8080 local to that namespace. wrk (or curl, for the 32 MiB case)
+runs in the peer namespace on the other end of the veth, from 10.240.0.5,
+the one device the hub's peer list admits. "direct" is the hub's own
+answers served on the contender's address: the ceiling.
+
+Contenders run one at a time and in turn: in every round each case runs once
+against every contender (in a rotating order), so that the load others put
+on the machine hits them alike. Absolute figures on a shared machine are not
+stable; the ratios between contenders measured in the same round are what
+the report gives (median over rounds, and their spread).
+
+Run as root, through bench/forward/run.sh.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parents[1]
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+
+from harness import devices as dv  # noqa: E402
+from harness.hub import GATEWAY_KEY  # noqa: E402
+from harness.sandbox import Sandbox  # noqa: E402
+
+PEER = "10.240.0.5"
+URL = "http://10.240.0.1:9081"
+DEVICE = dv.device("bench-peer", PEER, 1, name="bench", site_name="bench",
+                   enterprise_name="bench")
+SMALL_ANSWER = b'{"session":"0123456789abcdef0123456789abcdef","ok":true}\n'
+KIB64 = 64 * 1024
+MIB32 = 32 * 1024 * 1024
+
+
+# ---------------------------------------------------------------- helpers --
+
+def fill(template, **values):
+    text = (HERE / template).read_text()
+    for k, v in values.items():
+        text = text.replace(f"@{k}@", str(v))
+    leftover = re.findall(r"@[A-Z]+@", text)
+    if leftover:
+        raise ValueError(f"{template}: unfilled {leftover}")
+    return text
+
+
+def process_tree(pid):
+    """pid and all its descendants."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        try:
+            for task in os.listdir(f"/proc/{p}/task"):
+                kids = Path(f"/proc/{p}/task/{task}/children").read_text()
+                todo += [int(k) for k in kids.split()]
+        except OSError:
+            pass
+    return out
+
+
+def vm_hwm_kib(pid):
+    try:
+        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def stop_process(process, sig=signal.SIGTERM, timeout=10):
+    if process.poll() is None:
+        process.send_signal(sig)
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+# ------------------------------------------------------------- contenders --
+
+class Contender:
+    """One program listening on 10.240.0.1:9081, started and stopped around
+    each measurement."""
+
+    def __init__(self, name, description):
+        self.name = name
+        self.description = description
+        self.process = None
+
+    def start(self, bench):
+        raise NotImplementedError
+
+    def pid(self):
+        return self.process.pid
+
+    def stop(self):
+        stop_process(self.process)
+        self.process = None
+
+
+class Nginx(Contender):
+    def __init__(self, name, description, config):
+        super().__init__(name, description)
+        self.config = config  # function(bench, dir) -> text
+
+    def start(self, bench):
+        d = bench.work / self.name
+        d.mkdir(exist_ok=True)
+        conf = d / "nginx.conf"
+        conf.write_text(self.config(bench, d))
+        self.process = bench.box.gw.popen(
+            ["nginx", "-p", str(d), "-c", str(conf), "-g", "daemon off;"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=(d / "stderr").open("wb"))
+
+
+class HAProxy(Contender):
+    def __init__(self, name, description, pool=""):
+        super().__init__(name, description)
+        self.pool = pool
+
+    def start(self, bench):
+        d = bench.work / self.name
+        d.mkdir(exist_ok=True)
+        conf = d / "haproxy.cfg"
+        conf.write_text(fill("haproxy.cfg.in", WORKERS=bench.workers, DIR=d,
+                             KEY=GATEWAY_KEY, POOL=self.pool))
+        self.process = bench.box.gw.popen(
+            ["haproxy", "-db", "-f", str(conf)], stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=(d / "stderr").open("wb"))
+
+
+class Gateway(Contender):
+    def start(self, bench):
+        bench.box.write_peers([DEVICE])
+        self.gateway = bench.box.start_gateway()
+        self.process = self.gateway.process
+
+    def stop(self):
+        if self.gateway.running():
+            self.gateway.send(signal.SIGTERM)
+            try:
+                self.gateway.wait(15)
+            except subprocess.TimeoutExpired:
+                pass
+        self.gateway.kill()
+        self.process = None
+
+
+def proxy_config(keepalive):
+    def make(bench, d):
+        return fill("nginx-proxy.conf.in", WORKERS=bench.workers, DIR=d,
+                    KEY=GATEWAY_KEY, KEEPALIVE=keepalive)
+    return make
+
+
+def hub_config(listen):
+    def make(bench, d):
+        return fill("hub.conf.in", WORKERS=bench.workers, DIR=d,
+                    LISTEN=listen, WWW=bench.www,
+                    PEERS=json.dumps({"data": [DEVICE]},
+                                     separators=(",", ":")))
+    return make
+
+
+def contenders(gateway_pool_note):
+    return [
+        Nginx("direct", "the hub itself on the contender's address (ceiling)",
+              hub_config("listen 10.240.0.1:9081 backlog=4096;")),
+        Gateway("gateway", "velnor-connect-gateway " + gateway_pool_note),
+        Nginx("nginx", "nginx proxy_pass, upstream keepalive 2 per worker",
+              proxy_config(2)),
+        Nginx("nginx-ka64", "nginx proxy_pass, upstream keepalive 64 per "
+              "worker", proxy_config(64)),
+        HAProxy("haproxy", "HAProxy http mode, http-reuse safe, default "
+                "idle pool"),
+    ]
+
+
+# ------------------------------------------------------------------ cases --
+
+class Case:
+    def __init__(self, name, title, path, body, close=False, connections=64,
+                 big=False):
+        self.name, self.title, self.path = name, title, path
+        self.body, self.close, self.connections = body, close, connections
+        self.big = big
+
+
+CASES = [
+    Case("small", "small POSTs, keep-alive, 64 connections",
+         "/exchange/session", 64),
+    Case("close", "small POSTs, new connection per request, 64 connections",
+         "/exchange/session", 64, close=True),
+    Case("64k", "64 KiB body each way, keep-alive, 64 connections",
+         "/exchange/challenge", KIB64),
+    Case("32m", "one 32 MiB body each way (curl, one at a time)",
+         "/exchange/sample", MIB32, big=True),
+]
+
+UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3}
+
+
+def parse_wrk(text):
+    def latency(label):
+        m = re.search(rf"^\s*{label}%\s+([\d.]+)(us|ms|s|m)\s*$", text, re.M)
+        return float(m.group(1)) * UNITS[m.group(2)] if m else None
+    rps = re.search(r"^Requests/sec:\s+([\d.]+)", text, re.M)
+    bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
+    errors = re.search(r"Socket errors: (.*)$", text, re.M)
+    return {"rps": float(rps.group(1)) if rps else 0.0,
+            "p50_ms": latency("50"), "p99_ms": latency("99"),
+            "non2xx": int(bad.group(1)) if bad else 0,
+            "socket_errors": errors.group(1) if errors else ""}
+
+
+# ------------------------------------------------------------- the bench --
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.workers = args.workers
+        self.tmp = tempfile.TemporaryDirectory(prefix="vn-forward-")
+        self.tmp._finalizer.detach()  # kept when the run fails
+        self.work = Path(self.tmp.name)
+        os.chmod(self.work, 0o755)
+        self.www = self.work / "www"
+        (self.www / "exchange").mkdir(parents=True)
+        (self.www / "exchange" / "challenge").write_bytes(b"c" * KIB64)
+        (self.www / "exchange" / "sample").write_bytes(b"s" * MIB32)
+        self.upload = self.work / "upload-32m"
+        self.upload.write_bytes(b"u" * MIB32)
+        self.box = Sandbox(self.work / "box", args.gateway)
+        for ns in (self.box.gw, self.box.peer_ns):
+            # New connection per request, and a gateway that keeps only two
+            # idle hub connections, go through many ports: let every
+            # contender reuse them alike.
+            ns.run("sysctl", "-qw", "net.ipv4.ip_local_port_range=1024 65000")
+            ns.run("sysctl", "-qw", "net.ipv4.tcp_tw_reuse=1")
+        self.box.add_tunnel(up=True)
+        self.box.add_pool_routes()
+        self.box.gw.run("ip", "address", "replace", "10.240.0.1/32", "dev",
+                        "vn-center")
+        hub_dir = self.work / "hub"
+        hub_dir.mkdir()
+        (hub_dir / "nginx.conf").write_text(
+            hub_config("listen 10.20.0.5:8080 backlog=4096;")(self, hub_dir))
+        self.hub = self.box.gw.popen(
+            ["nginx", "-p", str(hub_dir), "-c", str(hub_dir / "nginx.conf"),
+             "-g", "daemon off;"], stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=(hub_dir / "stderr").open("wb"))
+
+    def warm_up(self, gateway):
+        """One start of the gateway before anything is measured, so that
+        its firewall table (which every contender's traffic then passes)
+        is in place from the first measurement on."""
+        gateway.start(self)
+        try:
+            self.wait_ready(gateway)
+        finally:
+            gateway.stop()
+
+    def close(self, keep=False):
+        stop_process(self.hub)
+        self.box.close()
+        if keep:
+            print(f"forward: files kept in {self.work}", file=sys.stderr)
+        else:
+            self.tmp.cleanup()
+
+    def curl(self, path, body_file=None, timeout=60):
+        args = ["curl", "-sS", "-o", "/dev/null", "-H", "Expect:",
+                "-H", "Content-Type: application/json", "--max-time",
+                str(timeout), "-w", "%{http_code} %{time_total} "
+                "%{size_download} %{size_upload}"]
+        args += (["--data-binary", f"@{body_file}"] if body_file
+                 else ["--data-binary", '{"hello":1}'])
+        done = subprocess.run(self.box.peer_ns.enter() + args + [URL + path],
+                              capture_output=True, text=True,
+                              timeout=timeout + 10)
+        if done.returncode != 0:
+            return None
+        code, total, down, up = done.stdout.split()
+        return int(code), float(total), int(down), int(up)
+
+    def wait_ready(self, contender, timeout=30):
+        """Until the contender relays the hub's small answer (for the
+        gateway: until its first pass admitted the peer)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if contender.process.poll() is not None:
+                break
+            r = self.curl("/exchange/session", timeout=5)
+            if r and r[0] == 200 and r[2] == len(SMALL_ANSWER):
+                return
+            time.sleep(0.2)
+        raise RuntimeError(f"{contender.name} did not become ready; see "
+                           f"{self.work}")
+
+    def run_wrk(self, case):
+        env = dict(os.environ, VN_BODY_BYTES=str(case.body),
+                   VN_CLOSE="1" if case.close else "0")
+        d = self.args.duration
+        cmd = ["wrk", f"-t{self.workers}", f"-c{case.connections}",
+               f"-d{d}s", "--latency", "-s", str(HERE / "post.lua"),
+               URL + case.path]
+        done = subprocess.run(self.box.peer_ns.enter() + cmd, env=env,
+                              capture_output=True, text=True,
+                              timeout=d + 60)
+        result = parse_wrk(done.stdout)
+        if done.returncode != 0 or result["rps"] == 0:
+            result["error"] = done.stdout + done.stderr
+        return result
+
+    def run_big(self, case):
+        times = []
+        for _ in range(self.args.big_repeats):
+            r = self.curl(case.path, body_file=self.upload, timeout=120)
+            if not r or r[0] != 200 or r[2] != MIB32 or r[3] != MIB32:
+                return {"error": f"32 MiB exchange failed: {r}"}
+            times.append(r[1])
+        t = statistics.median(times)
+        return {"seconds": t, "mib_s": 64 / t}
+
+    def measure(self, contender, case):
+        contender.start(self)
+        try:
+            self.wait_ready(contender)
+            result = self.run_big(case) if case.big else self.run_wrk(case)
+            result["peak_rss_kib"] = sum(
+                vm_hwm_kib(p) for p in process_tree(contender.pid()))
+        finally:
+            contender.stop()
+        return result
+
+
+# ---------------------------------------------------------------- report --
+
+def metric(case):
+    return "mib_s" if case.big else "rps"
+
+
+def median_or_none(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def report(results, cases, names, args, started, loads):
+    lines = []
+    out = lines.append
+    cpu = ""
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    out(f"Date: {started:%Y-%m-%d %H:%M} UTC; machine: {os.cpu_count()} "
+        f"cores, {cpu}, Linux {platform.release()}; load average at start "
+        f"{loads[0]}, at end {loads[1]}.")
+    out(f"Rounds: {args.rounds}, {args.duration} s per wrk run, "
+        f"{args.workers} worker threads/processes per contender "
+        f"(and for wrk and the hub).")
+    out("")
+    for case in cases:
+        m = metric(case)
+        unit = "MiB/s (64 MiB moved)" if case.big else "requests/s"
+        out(f"Case {case.name}: {case.title}")
+        out("")
+        head = f"| contender | {unit} | vs nginx | vs direct |"
+        sep = "|---|---:|---:|---:|"
+        if not case.big:
+            head += " p99 ms | p99 vs nginx |"
+            sep += "---:|---:|"
+        head += " peak RSS MiB |"
+        sep += "---:|"
+        out(head)
+        out(sep)
+        rows = results[case.name]
+        for name in names:
+            runs = rows.get(name, [])
+            value = median_or_none([r.get(m) for r in runs])
+
+            def ratio(other, key=m):
+                per_round = []
+                for mine, theirs in zip(runs, rows.get(other, [])):
+                    a, b = mine.get(key), theirs.get(key)
+                    if a and b:
+                        per_round.append(a / b)
+                if not per_round:
+                    return "-"
+                med = statistics.median(per_round)
+                return (f"{med:.2f} ({min(per_round):.2f}-"
+                        f"{max(per_round):.2f})")
+            cells = [name, f"{value:.0f}" if value and not case.big
+                     else (f"{value:.1f}" if value else "failed"),
+                     ratio("nginx"), ratio("direct")]
+            if not case.big:
+                p99 = median_or_none([r.get("p99_ms") for r in runs])
+                cells += [f"{p99:.2f}" if p99 else "-",
+                          ratio("nginx", "p99_ms")]
+            rss = median_or_none([r.get("peak_rss_kib") for r in runs])
+            cells.append(f"{rss / 1024:.1f}" if rss else "-")
+            out("| " + " | ".join(cells) + " |")
+        errors = [f"{n} round {i + 1}: {r['error'][:300]!r}"
+                  for n in names for i, r in enumerate(rows.get(n, []))
+                  if r.get("error")]
+        bad = [f"{n} round {i + 1}: {r['non2xx']} non-2xx"
+               for n in names for i, r in enumerate(rows.get(n, []))
+               if r.get("non2xx")]
+        for e in errors + bad:
+            out(f"  ! {e}")
+        out("")
+    out("Ratios: median of the per-round ratios (lowest-highest round in "
+        "brackets). Peak RSS: VmHWM summed over the contender's processes, "
+        "read right after the case.")
+    return "\n".join(lines)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--gateway", required=True, help="velnor-connect-gateway")
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--duration", type=int, default=8, help="seconds per run")
+    p.add_argument("--workers", type=int,
+                   default=max(2, os.cpu_count() or 1),
+                   help="threads/processes per contender (the gateway "
+                   "sizes its io pool to the cores: max(2, cores))")
+    p.add_argument("--big-repeats", type=int, default=3,
+                   help="32 MiB exchanges per round (median taken)")
+    p.add_argument("--cases", default=",".join(c.name for c in CASES))
+    p.add_argument("--contenders", default="")
+    p.add_argument("--json", help="also write the raw results here")
+    args = p.parse_args()
+
+    cases = [c for c in CASES if c.name in args.cases.split(",")]
+    all_contenders = contenders("(2 idle hub connections kept)")
+    if args.contenders:
+        wanted = args.contenders.split(",")
+        all_contenders = [c for c in all_contenders if c.name in wanted]
+    names = [c.name for c in all_contenders]
+    started = datetime.datetime.utcnow()
+    loads = [" ".join(Path("/proc/loadavg").read_text().split()[:3])]
+    results = {c.name: {} for c in cases}
+    bench = Bench(args)
+    failed = True
+    try:
+        bench.warm_up(next(c for c in contenders("") if c.name == "gateway"))
+        for rnd in range(args.rounds):
+            for case in cases:
+                k = (rnd + CASES.index(case)) % len(all_contenders)
+                order = all_contenders[k:] + all_contenders[:k]
+                for contender in order:
+                    r = bench.measure(contender, case)
+                    results[case.name].setdefault(contender.name, []).append(r)
+                    shown = (f"{r['mib_s']:.1f} MiB/s" if "mib_s" in r else
+                             f"{r.get('rps', 0):.0f} req/s p99 "
+                             f"{r.get('p99_ms')} ms")
+                    print(f"round {rnd + 1} {case.name:5} {contender.name:10} "
+                          f"{shown} rss {r['peak_rss_kib'] / 1024:.1f} MiB"
+                          + (" ERROR" if r.get("error") else ""),
+                          file=sys.stderr, flush=True)
+        failed = False
+    finally:
+        bench.close(keep=failed)
+    loads.append(" ".join(Path("/proc/loadavg").read_text().split()[:3]))
+    if args.json:
+        Path(args.json).write_text(json.dumps(
+            {"started": started.isoformat(), "args": vars(args),
+             "results": results}, indent=1))
+    print(report(results, cases, names, args, started, loads))
+
+
+if __name__ == "__main__":
+    main()
