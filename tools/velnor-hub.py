@@ -86,8 +86,12 @@ of one kind of request: {"peers": {...}, "exchange": {...}}, each with any
 of "status" (a number), "body" (a text) or "body_file" (a path whose bytes
 are sent as they are), "content_type", "delay" (seconds to wait before
 answering; a large value holds the request), "drop" (true: close the
-connection without an answer) and "gzip" (true: compress the answer when the
-request accepts gzip).
+connection without an answer), "raw" (a text sent as it is instead of an
+HTTP answer, then the connection is closed) and "gzip" (true: compress the
+answer when the request accepts gzip). A kind may also hold a list of such
+rules, a schedule: the first request of that kind after the file last
+changed gets the first rule, the next one the second, and so on; the last
+rule holds for every request after that ({} is the usual answer).
 
 The key is never written anywhere. Once listening, the hub prints one line
 "listening on ADDR:PORT" on standard output (useful with port 0).
@@ -143,19 +147,32 @@ class Devices:
 
 
 class Control:
-    """The optional control file, read at every request."""
+    """The optional control file, read at every request. Safe for many
+    threads: a schedule hands each request its own rule."""
 
     def __init__(self, path):
         self._path = path
+        self._lock = threading.Lock()
+        self._content = None
+        self._taken = {}  # kind: requests of that kind since the file changed
 
     def rule(self, kind):
         if self._path is None:
             return {}
         try:
             with open(self._path, "rb") as f:
-                return json.load(f).get(kind) or {}
+                content = f.read()
+            rule = json.loads(content).get(kind) or {}
         except (OSError, ValueError, AttributeError):
             return {}
+        if not isinstance(rule, list):
+            return rule
+        with self._lock:
+            if content != self._content:
+                self._content, self._taken = content, {}
+            n = self._taken.get(kind, 0)
+            self._taken[kind] = n + 1
+        return (rule[min(n, len(rule) - 1)] or {}) if rule else {}
 
 
 class RequestLog:
@@ -219,6 +236,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(float(rule["delay"]))
         if rule.get("drop"):
             self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if "raw" in rule:
+            self.close_connection = True
+            self.wfile.write(rule["raw"].encode())
+            self.wfile.flush()
             self.connection.shutdown(socket.SHUT_RDWR)
             return
         status = int(rule.get("status", default_status))

@@ -20,6 +20,7 @@ from pathlib import Path
 
 from harness import devices as dv
 from harness.gateway import GatewayProcess
+from harness.hang import ProgramHang
 from harness.hub import GATEWAY_KEY, HUB_ADDRESS, HUB_URL, Hub
 from harness.namespaces import Namespace
 from harness.peer import Peer
@@ -47,6 +48,8 @@ class Sandbox:
         self.state_dir = self.tmp / "state"
         self.state_dir.mkdir(mode=0o700)
         os.chmod(self.state_dir, 0o700)
+        # The state directory as the gateway sees it (see mount_state_tmpfs).
+        self.state_view = self.state_dir
         self.awg_dir = self.tmp / "awg"
         self.awg_dir.mkdir()
         lower = self.tmp / "usr-lib"
@@ -100,7 +103,7 @@ class Sandbox:
         os.chmod(path, mode)
 
     def write_peers(self, devices, mode=0o600):
-        path = self.state_dir / "peers.json"
+        path = self.state_view / "peers.json"
         path.write_text(dv.json_text(devices))
         os.chmod(path, mode)
 
@@ -120,6 +123,21 @@ class Sandbox:
             f'exec {real} "$@"\n')
         os.chmod(wrapper, 0o755)
         self.gw.run("mount", "--bind", str(wrapper), program, mounts=True)
+
+    def hang_program(self, program, words):
+        """Makes a run of `program` (/usr/sbin/ip or /usr/sbin/nft) whose
+        arguments contain `words` hang, once per arming: see
+        harness/hang.py."""
+        return ProgramHang(self, program, words)
+
+    def mount_state_tmpfs(self, size):
+        """Puts a tmpfs of `size` (mount's notation: "1m") over the state
+        directory, inside the gateway's mount namespace only. The state
+        readers below then look through that namespace (`state_view`)."""
+        self.gw.run("mount", "-t", "tmpfs", "-o", f"size={size},mode=0700",
+                    "vn-e2e-state", str(self.state_dir), mounts=True)
+        self.state_view = (Path(f"/proc/{self.gw.holder.pid}/root") /
+                           self.state_dir.relative_to("/"))
 
     def start_hub(self, devices=()):
         self.hub = Hub(self.gw, self.tmp / "hub", devices)
@@ -163,21 +181,25 @@ class Sandbox:
 
     def peers_json(self):
         try:
-            return (self.state_dir / "peers.json").read_bytes()
+            return (self.state_view / "peers.json").read_bytes()
         except FileNotFoundError:
             return None
 
     def peers_json_mode(self):
-        return stat.S_IMODE(os.stat(self.state_dir / "peers.json").st_mode)
+        return stat.S_IMODE(os.stat(self.state_view / "peers.json").st_mode)
 
     def state_files(self):
-        return sorted(os.listdir(self.state_dir))
+        return sorted(os.listdir(self.state_view))
 
     def awg_calls(self):
         return AwgCall.all(self.awg_dir)
 
-    def awg_control(self, hang=None, exit_status=None):
-        for name, value in (("hang", hang), ("exit-status", exit_status)):
+    def awg_control(self, hang=None, exit_status=None, hang_once=False):
+        """See standins/awg: `hang` seconds ("" for ever) in every call,
+        `exit_status` of every call, or `hang_once`: the next call hangs
+        for ever."""
+        for name, value in (("hang", hang), ("exit-status", exit_status),
+                            ("hang-once", "" if hang_once else None)):
             path = self.awg_dir / name
             if value is None:
                 path.unlink(missing_ok=True)
