@@ -92,16 +92,22 @@ def test_a_full_state_directory_fails_each_pass_until_there_is_room(host):
 
 
 @requires("host_setup", "startup_apply")
-def test_a_full_state_directory_ends_the_start_with_the_file_system_error(host):
+@pytest.mark.parametrize("room", ["tunnel file only", "none"])
+def test_a_full_state_directory_ends_the_start_with_the_file_system_error(
+        host, room):
     host.mount_state_tmpfs("1m")
     big = crowd(120)
     host.write_peers(dv.sorted_by_id(big))
     before = host.peers_json()
-    fill_state_dir(host, room_for_the_tunnel_file_only(big))
+    fill_state_dir(host, 0 if room == "none" else
+                   room_for_the_tunnel_file_only(big))
     gateway = host.start_gateway()
     assert gateway.wait(30) == 1
     assert gateway.stderr == os.strerror(28) + "\n"  # ENOSPC
-    assert [c.exit for c in host.awg_calls()] == [0]
+    # With no room at all the tunnel file fails, before awg runs; else the
+    # record of the list fails, after the host was brought in line.
+    awg_exits = [] if room == "none" else [0]
+    assert [c.exit for c in host.awg_calls()] == awg_exits
     assert host.peers_json() == before
     assert host.state_files() == ["ballast", "peers.json"]
 
@@ -123,7 +129,7 @@ def oversized_body(path, devices):
 
 
 @requires("serve", "sync")
-def test_a_flapping_hub_fails_one_pass_each_time_and_the_first_good_answer_recovers(
+def test_a_flapping_hub_fails_a_pass_each_time_until_the_first_good_answer(
         host, synced):
     stored = host.peers_json()
     calls = len(host.awg_calls())
@@ -175,7 +181,8 @@ def test_a_flapping_hub_fails_one_pass_each_time_and_the_first_good_answer_recov
 
 @requires("serve", "sync")
 @pytest.mark.parametrize("program", ["awg", "ip"])
-def test_a_hanging_program_is_killed_at_the_pass_deadline(host, synced, program):
+def test_a_hanging_program_is_killed_at_the_pass_deadline(
+        host, synced, program):
     calls = len(host.awg_calls())
     if program == "awg":
         host.awg_control(hang_once=True)
