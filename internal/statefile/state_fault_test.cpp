@@ -305,7 +305,6 @@ TEST_F(TmpfsTest, KilledWriterLeavesAWholeEarlierOrLaterListThatReadsBack) {
   EXPECT_GE(mid_write, kKills / 2);
   EXPECT_GT(left_behind, 0);
   EXPECT_LT(left_behind, mid_write);
-               mid_write, left_behind);
 }
 
 // A state directory on a full file system: the write fails, the target and
