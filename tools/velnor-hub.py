@@ -351,6 +351,11 @@ def main():
     if ":" in host:
         server_class = type("Server6", (server_class,),
                             {"address_family": socket.AF_INET6})
+    # A gateway keeps only two idle connections and opens one per exchange
+    # beyond them: a burst of exchanges is a burst of connections, which
+    # the standard backlog of 5 would meet with dropped SYNs.
+    server_class = type("Server", (server_class,),
+                        {"request_queue_size": 1024})
     server = server_class((host, port), Handler)
     server.daemon_threads = True
     bound = server.server_address

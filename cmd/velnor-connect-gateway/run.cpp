@@ -1,5 +1,6 @@
 #include "cmd/velnor-connect-gateway/run.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,20 @@ namespace {
 [[noreturn]] void exitAtOnce(int status, std::string_view text) {
   writeStderr(text);
   std::exit(status);
+}
+
+// Lifts the soft limit on open descriptors to the hard one. Every peer
+// connection holds a descriptor and a forwarded exchange a second one to
+// the hub, so the soft limit that a shell or the service manager hands down
+// (usually 1,024) would stop the accept loop long before the host runs out
+// of memory. Programs started later inherit the raised limit. A refusal
+// keeps the old limit.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -69,6 +84,7 @@ Result<void> run(int argc, char** argv) {
   if (!startup) return Fail(startup.error());
 
   // Stages 2 to 8.
+  raiseOpenFileLimit();
   return startService(startup->config, startup->state_dir);
 }
 
