@@ -24,6 +24,9 @@ using boost::system::error_code;
 
 // Answer headers larger than this are refused.
 constexpr uint32_t kHeaderLimit = 1 << 20;
+// A body of declared length up to this size that is already buffered with
+// its header is read at once, saving the caller a hand-off per answer.
+constexpr uint64_t kPrefetchBody = 16384;
 
 auto Await(error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
@@ -194,8 +197,37 @@ asio::awaitable<Result<Head>> Conn::ReadHeader(Clock::time_point deadline,
   header_fields_ = std::distance(fields.begin(), fields.end());
   if (auto n = parser_->content_length()) h.content_length = *n;
   h.done = parser_->is_done();
+  if (!h.done && h.status >= 200 && h.content_length &&
+      *h.content_length <= kPrefetchBody &&
+      buffer_.size() >= *h.content_length) {
+    auto body = ReadBuffered(static_cast<size_t>(*h.content_length));
+    if (!body) {
+      Break(body.error());
+      co_return Fail(body.error());
+    }
+    h.body = std::move(*body);
+  }
   if (h.done && h.status >= 200) Finish(reusable);
   co_return h;
+}
+
+Result<std::string> Conn::ReadBuffered(size_t length) {
+  std::string out(length, '\0');
+  auto& body = parser_->get().body();
+  body.data = out.data();
+  body.size = out.size();
+  error_code ec;
+  while (!ec && !parser_->is_done() && buffer_.size() > 0) {
+    size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_buffer) ec = {};
+    if (used == 0) break;
+  }
+  body.data = nullptr;
+  body.size = 0;
+  if (ec) return Fail(Failure(ec));
+  if (!parser_->is_done()) return Fail("net/http: answer body cut short");
+  return out;
 }
 
 asio::awaitable<Result<Conn::BodyPiece>> Conn::ReadBody(
@@ -241,6 +273,11 @@ void Conn::Abort(uint64_t generation, Error why) {
 }
 
 void Conn::Close() { Break(Error::Code("connection closed")); }
+
+void Conn::Complete(uint64_t generation, bool reusable) {
+  if (generation != generation_) return;
+  Finish(reusable);
+}
 
 Result<std::pair<asio::ip::tcp::socket, std::string>> Conn::TakeOver() {
   std::lock_guard lock(take_mu_);

@@ -69,6 +69,9 @@ struct Head {
   http::fields fields;
   std::optional<uint64_t> content_length;
   bool done = false;  // no body follows (HEAD, 1xx, 204, 304, length 0)
+  // A final answer's body of declared length that had arrived whole with
+  // the header (at most 16 KiB): already read, and the exchange over.
+  std::optional<std::string> body;
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -95,7 +98,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // response-header timeout. `*no_answer` tells on failure whether no byte
   // of an answer had arrived. A final answer without body ends the exchange:
   // the connection goes back to the pool when `reusable` and the answer
-  // allows it, and is closed otherwise.
+  // allows it, and is closed otherwise. A small body that arrived whole
+  // with the header is read into Head::body; the caller then ends the
+  // exchange with Complete once it has consumed that body.
   asio::awaitable<Result<Head>> ReadHeader(Clock::time_point deadline,
                                            bool head_method, bool reusable,
                                            bool* no_answer);
@@ -119,6 +124,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Abort(uint64_t generation, Error why);
   // Closes the connection.
   void Close();
+  // Ends exchange `generation`, whose answer came whole with its header
+  // (Head::body): the connection goes back to the pool when `reusable` and
+  // the answer allows it, and is closed otherwise. Ignored when the
+  // exchange has ended since.
+  void Complete(uint64_t generation, bool reusable);
 
   // --- Caller side. ---
 
@@ -129,6 +139,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Result<std::pair<asio::ip::tcp::socket, std::string>> TakeOver();
 
  private:
+  // Parses a body of `length` bytes that is wholly in buffer_.
+  Result<std::string> ReadBuffered(size_t length);
   void Break(Error why);
   void Arm(Clock::time_point when, Error why);
   void Disarm();

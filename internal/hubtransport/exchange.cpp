@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/string.hpp>
+#include <cstring>
 
 namespace hubtransport::detail {
 namespace {
@@ -50,6 +51,14 @@ std::shared_ptr<Conn> Lease::Detach() {
   return std::move(conn_);
 }
 
+void Lease::Complete(bool reusable) {
+  sub_.Reset();
+  if (!conn_) return;
+  auto c = std::move(conn_);
+  uint64_t g = generation_;
+  asio::post(c->strand(), [c, g, reusable] { c->Complete(g, reusable); });
+}
+
 void Lease::Drop() {
   sub_.Reset();
   if (!conn_) return;
@@ -69,6 +78,7 @@ ResponseImpl::ResponseImpl(Lease lease, Head head, const RequestHead& req)
   // A final answer without body has already ended the exchange on the
   // strand; a 101 keeps its connection for TakeOver.
   if (head.done && status >= 200) lease_.Done();
+  if (head.body) prefetched_ = std::move(head.body);
   if (req.requested_gzip && !head.done &&
       boost::beast::iequals(headers[http::field::content_encoding], "gzip")) {
     gzip_ = std::make_unique<GzipDecoder>();
@@ -92,6 +102,16 @@ asio::awaitable<Result<size_t>> ResponseImpl::ReadRaw(
     asio::mutable_buffer buf) {
   if (raw_done_) co_return 0;
   if (auto e = lease_.context().Err()) co_return Broken(*e);
+  if (prefetched_) {
+    size_t n = std::min(buf.size(), prefetched_->size() - prefetched_pos_);
+    std::memcpy(buf.data(), prefetched_->data() + prefetched_pos_, n);
+    prefetched_pos_ += n;
+    if (prefetched_pos_ == prefetched_->size()) {
+      raw_done_ = true;
+      lease_.Complete(reusable_);
+    }
+    co_return n;
+  }
   std::shared_ptr<Conn> c = lease_.conn();
   auto piece = co_await OnStrand(c, c->ReadBody(buf, reusable_, &trailers_));
   if (!piece) co_return Broken(piece.error());

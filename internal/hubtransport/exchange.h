@@ -47,6 +47,9 @@ class Lease {
 
   // The exchange ended on the strand (connection pooled or closed there).
   void Done();
+  // The answer has been consumed whole without the strand (Head::body):
+  // ends the exchange there (Conn::Complete), without waiting for it.
+  void Complete(bool reusable);
   // Takes the connection out of the lease for good (protocol switch).
   std::shared_ptr<Conn> Detach();
   // Closes the connection unless the exchange has moved on.
@@ -79,6 +82,9 @@ class ResponseImpl final : public Response {
   std::optional<Error> failed_;  // a failure ends the body for good
   http::fields trailers_;
   std::unique_ptr<GzipDecoder> gzip_;
+  // The body when it came whole with the header (Head::body).
+  std::optional<std::string> prefetched_;
+  size_t prefetched_pos_ = 0;
   std::unique_ptr<char[]> in_;  // compressed input not yet decoded
   size_t in_pos_ = 0;
   size_t in_len_ = 0;

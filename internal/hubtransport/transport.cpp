@@ -2,6 +2,8 @@
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "internal/hubtransport/conn.h"
@@ -26,13 +28,30 @@ void Append(detail::WriteBuffers& out, const Buffers& b) {
   }
 }
 
+// A body declared at most this long is read whole before the request
+// leaves and goes out in the same write as the head: one system call and
+// one hand-off to the connection's strand instead of two.
+constexpr size_t kSmallBody = 16384;
+
 // What one attempt got to before it failed; decides whether it may be
 // repeated on a fresh connection.
 struct Progress {
   bool nothing_sent = false;  // the request's first write sent no byte
-  bool body_read = false;     // the body source has been read from
+  bool body_read = false;     // the body source has been read from and
+                              // what it gave cannot be sent again
   bool no_answer = false;     // the connection ended before any answer byte
 };
+
+// A small declared body, read whole by the first attempt and kept for a
+// repeat on a fresh connection.
+struct SmallBody {
+  bool read = false;
+  std::string bytes;
+};
+
+bool IsSmall(const detail::RequestHead& head) {
+  return head.has_body && !head.chunked && head.length <= kSmallBody;
+}
 
 }  // namespace
 
@@ -47,9 +66,12 @@ struct Transport::Impl {
                                          OutgoingRequest& req,
                                          const detail::RequestHead& head,
                                          Progress& p);
+  asio::awaitable<Result<void>> ReadSmallBody(OutgoingRequest& req,
+                                              const detail::RequestHead& head,
+                                              SmallBody& small);
   asio::awaitable<Result<std::unique_ptr<Response>>> Exchange(
       OutgoingRequest& req, const detail::RequestHead& head, Lease lease,
-      Progress& p);
+      SmallBody& small, Progress& p);
 };
 
 // An idle connection when one is still open, a new one otherwise.
@@ -75,7 +97,7 @@ asio::awaitable<Result<Lease>> Transport::Impl::Acquire(const ctx::Context& ctx,
 asio::awaitable<Result<void>> Transport::Impl::SendBody(
     const std::shared_ptr<Conn>& c, OutgoingRequest& req,
     const detail::RequestHead& head, Progress& p) {
-  auto piece = std::make_unique<char[]>(kBodyPiece);
+  auto piece = std::make_unique_for_overwrite<char[]>(kBodyPiece);
   uint64_t total = 0;
   bool ignored;
   for (;;) {
@@ -114,19 +136,53 @@ asio::awaitable<Result<void>> Transport::Impl::SendBody(
   co_return co_await OnStrand(c, c->Write(std::move(out), &ignored));
 }
 
+// Reads a small declared body whole into `small`. A source that gives more
+// or fewer bytes than declared fails the request, as in SendBody.
+asio::awaitable<Result<void>> Transport::Impl::ReadSmallBody(
+    OutgoingRequest& req, const detail::RequestHead& head, SmallBody& small) {
+  // One byte of room past the declared length tells a body that ends there
+  // from one that goes on.
+  small.bytes.resize(head.length + 1);
+  size_t total = 0;
+  while (total <= head.length) {
+    auto n = co_await req.body->ReadSome(
+        asio::buffer(small.bytes.data() + total, small.bytes.size() - total));
+    if (!n) co_return Fail(n.error());
+    if (*n == 0) break;
+    total += *n;
+  }
+  if (total != head.length) {
+    co_return Fail("net/http: ContentLength=" + std::to_string(head.length) +
+                   " with Body length " + std::to_string(total));
+  }
+  small.bytes.resize(total);
+  small.read = true;
+  co_return Result<void>{};
+}
+
 // One attempt on one connection: the request written whole, then answers
 // read until a final one. Interim answers go to req.on_interim as they
 // arrive. The response-header limit runs from the end of the request to the
 // final answer's header; interim answers do not restart it.
 asio::awaitable<Result<std::unique_ptr<Response>>> Transport::Impl::Exchange(
     OutgoingRequest& req, const detail::RequestHead& head, Lease lease,
-    Progress& p) {
+    SmallBody& small, Progress& p) {
   std::shared_ptr<Conn> c = lease.conn();
-  detail::WriteBuffers head_text{asio::buffer(head.text)};
-  auto sent =
-      co_await OnStrand(c, c->Write(std::move(head_text), &p.nothing_sent));
+  const bool small_body = IsSmall(head);
+  if (small_body && !small.read) {
+    // Read on the leased connection, as a streamed body is: a body that
+    // fails to arrive still costs the connection.
+    auto got = co_await ReadSmallBody(req, head, small);
+    if (!got) {
+      p.body_read = true;
+      co_return Fail(got.error());
+    }
+  }
+  detail::WriteBuffers first{asio::buffer(head.text)};
+  if (small_body) first.push_back(asio::buffer(small.bytes));
+  auto sent = co_await OnStrand(c, c->Write(std::move(first), &p.nothing_sent));
   if (!sent) co_return Fail(sent.error());
-  if (head.has_body) {
+  if (head.has_body && !small_body) {
     auto body = co_await SendBody(c, req, head, p);
     if (!body) co_return Fail(body.error());
   }
@@ -164,18 +220,20 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Transport::RoundTrip(
   if (auto e = ctx.Err()) co_return Fail(*e);
   auto head = detail::BuildHead(req, impl->hub);
   if (!head) co_return Fail(head.error());
+  SmallBody small;
   for (int attempt = 0;; ++attempt) {
     auto lease = co_await impl->Acquire(ctx, attempt == 0);
     if (!lease) co_return Fail(lease.error());
     bool reused = lease->reused();
     Progress p;
-    auto r = co_await impl->Exchange(req, *head, std::move(*lease), p);
+    auto r = co_await impl->Exchange(req, *head, std::move(*lease), small, p);
     if (r) co_return r;
     // A connection taken from the pool may have been closed by the hub
     // just as it was taken. The request is sent once more, on a new
     // connection, only when that cannot repeat an effect: nothing of it had
     // left, or it is idempotent and no answer byte came back; and in both
-    // cases its body had not been read from (it could not be sent again).
+    // cases its body had not been read from (it could not be sent again),
+    // or was small enough to be held whole.
     bool retry = attempt == 0 && reused && !ctx.Done() && !p.body_read &&
                  (p.nothing_sent || (p.no_answer && head->idempotent));
     if (!retry) co_return r;

@@ -141,9 +141,14 @@ class Transport {
   // before the answer is read, so an answer the hub sends early is seen
   // only then.
   //
+  // A body declared at most 16 KiB long is read whole once the connection
+  // is held and leaves in the same write as the head; a longer one (or a
+  // chunked one) is streamed piece by piece after the head.
+  //
   // A request that fails on a connection taken from the pool is sent once
   // more on a new connection when that cannot repeat its effect: its body
-  // source was not read from, and either no byte of it had been sent or it
+  // source was not read from (or the body was small and is held whole),
+  // and either no byte of it had been sent or it
   // is idempotent (GET, HEAD, OPTIONS, TRACE, or an Idempotency-Key
   // header) and the connection ended before any byte of an answer.
   asio::awaitable<Result<std::unique_ptr<Response>>> RoundTrip(
