@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/reverseproxy/headers.h"
 #include "internal/reverseproxy/limit.h"
 
 namespace connectgateway {
@@ -19,7 +20,7 @@ constexpr const char* kUnavailable = "CONNECT_CENTRE_UNAVAILABLE";
 constexpr std::array<std::string_view, 3> kEndpoints = {
     "/exchange/session", "/exchange/challenge", "/exchange/sample"};
 
-enum class Verdict { kAdmit, kBadRequest, kNotFound };
+using detail::Verdict;
 
 bool IsAlnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
@@ -124,6 +125,33 @@ bool IsForwardingHeader(std::string_view name) {
          lower == "forwarded" || lower == "x-real-ip";
 }
 
+// The peer's body with its trailers screened like its header: a hub may
+// read trailer fields beside the header ones, so no trailer may carry what
+// only the gateway says (X-Velnor-*) or a forwarding field. The screened
+// copy is taken once the body has ended, when the trailers are complete.
+class ScreenedTrailers final : public httpserver::RequestBody {
+ public:
+  explicit ScreenedTrailers(httpserver::RequestBody* inner) : inner_(inner) {}
+
+  asio::awaitable<Result<size_t>> ReadSome(asio::mutable_buffer buf) override {
+    auto n = co_await inner_->ReadSome(buf);
+    if (n && *n == 0) {
+      trailers_.clear();
+      for (const auto& f : inner_->Trailers()) {
+        if (!IsForwardingHeader(f.name_string())) {
+          trailers_.insert(f.name_string(), f.value());
+        }
+      }
+    }
+    co_return n;
+  }
+  const http::fields& Trailers() const override { return trailers_; }
+
+ private:
+  httpserver::RequestBody* inner_;
+  http::fields trailers_;
+};
+
 // Puts the peer's own body back when the handler is done with the limited
 // one, which lives on the handler's frame.
 class BodySwap {
@@ -142,6 +170,11 @@ class BodySwap {
 };
 
 }  // namespace
+
+Verdict detail::CheckRequest(std::string_view method, std::string_view target) {
+  if (method != "POST") return Verdict::kBadRequest;
+  return CheckTarget(target);
+}
 
 Result<std::unique_ptr<Gateway>> New(std::string_view hub, std::string_view key,
                                      ApplyFn apply, asio::any_io_executor ex,
@@ -189,11 +222,7 @@ void Gateway::publish(std::shared_ptr<const PeerMap> next) {
 asio::awaitable<void> Gateway::ServeHTTP(httpserver::ResponseWriter& w,
                                          httpserver::Request& r) {
   w.Header().set(http::field::cache_control, "no-store");
-  if (r.method != "POST") {
-    co_await fail(w, 400, "BAD_REQUEST");
-    co_return;
-  }
-  switch (CheckTarget(r.target)) {
+  switch (detail::CheckRequest(r.method, r.target)) {
     case Verdict::kBadRequest:
       co_await fail(w, 400, "BAD_REQUEST");
       co_return;
@@ -209,7 +238,8 @@ asio::awaitable<void> Gateway::ServeHTTP(httpserver::ResponseWriter& w,
     co_return;
   }
   reverseproxy::LimitedBody limited(r.body, kMaxBodyBytes, w);
-  BodySwap swap(r, &limited);
+  ScreenedTrailers screened(&limited);
+  BodySwap swap(r, &screened);
   co_await proxy->ServeHTTP(w, r);
 }
 
@@ -239,6 +269,16 @@ void Gateway::rewrite(const httpserver::Request& in,
       ++it;
     }
   }
+  // The announced trailer names lose those that ScreenedTrailers drops.
+  std::string announced;
+  for (const auto& name :
+       reverseproxy::Tokens(out.headers, http::field::trailer)) {
+    if (IsForwardingHeader(name)) continue;
+    if (!announced.empty()) announced += ", ";
+    announced += name;
+  }
+  out.headers.erase(http::field::trailer);
+  if (!announced.empty()) out.headers.set(http::field::trailer, announced);
   out.headers.set("X-Velnor-Peer", SplitHost(in.remote_addr).value_or(""));
   out.headers.set("X-Velnor-Gateway-Key", secret);
 }

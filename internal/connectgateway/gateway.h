@@ -42,6 +42,26 @@ inline constexpr uint64_t kMaxBodyBytes = 33554432;
 
 class Gateway;
 
+namespace detail {
+
+// Admission on the method and the request target alone, before the peer is
+// looked at: kBadRequest unless the method is "POST" and the target has no
+// query and a canonically written path; kNotFound unless that path is one
+// of the three exchange endpoints. Pure; used by ServeHTTP.
+enum class Verdict { kAdmit, kBadRequest, kNotFound };
+Verdict CheckRequest(std::string_view method, std::string_view target);
+
+// Validation of a hub list, device by device in hub order (reconcile.cpp):
+// the allowed-peer set it yields, or "CONNECT_PEER_LIST_INVALID" at the
+// first device that is revoked, has no id, repeats an earlier address or
+// awg_public_key, has an address outside the pools (or a pool's base or
+// gateway address, or an exchange other than that pool's gateway address),
+// or a key that fails validKey. Pure.
+Result<std::shared_ptr<const PeerMap>> validatePeers(
+    const connectprotocol::PeerList& list);
+
+}  // namespace detail
+
 // Checks the configured hub URL (see ParseHub) and key (not empty) and
 // builds the Gateway: the shared transport to the hub on `ex`, an empty
 // allowed-peer set, the hub client and the proxy. Contacts nothing. Every

@@ -3,9 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstring>
-#include <unordered_set>
 
 #include "internal/connectgateway/gateway.h"
+#include "internal/connectgateway/peerlist.h"
 #include "internal/connectgateway/runtime.h"
 #include "internal/jsonmap/jsonmap.h"
 #include "internal/netaddr/netaddr.h"
@@ -77,30 +77,23 @@ asio::awaitable<Result<std::string>> fetchPeerList(hubtransport::Client& client,
   co_return out;
 }
 
-// Step 7: every device in hub order; the first failure rejects the list.
-Result<std::shared_ptr<const PeerMap>> validatePeers(
+// The allowed-peer set of a list that passed checkDevices.
+std::shared_ptr<const PeerMap> peerMapOf(
     const connectprotocol::PeerList& list) {
   auto peers = std::make_shared<PeerMap>();
-  std::unordered_set<std::string_view> keys;
-  for (const auto& d : list.devices) {
-    if (d.Revoked || d.ID.empty()) return Fail(kInvalid);
-    if (peers->contains(d.Address)) return Fail(kInvalid);
-    if (keys.contains(d.AWGPublicKey)) return Fail(kInvalid);
-    auto addr = netaddr::ParseAddr(d.Address);
-    if (!addr) return Fail(kInvalid);
-    const connectprotocol::Pool* pool = connectprotocol::PoolOf(*addr);
-    if (pool == nullptr || d.Exchange != pool->gateway_text ||
-        *addr == pool->gateway || *addr == pool->base) {
-      return Fail(kInvalid);
-    }
-    if (!validKey(d.AWGPublicKey)) return Fail(kInvalid);
-    peers->emplace(d.Address, d.ID);
-    keys.insert(d.AWGPublicKey);
-  }
+  peers->reserve(list.devices.size());
+  for (const auto& d : list.devices) peers->emplace(d.Address, d.ID);
   return peers;
 }
 
 }  // namespace
+
+// Step 7: the list judged whole, then its allowed-peer set.
+Result<std::shared_ptr<const PeerMap>> detail::validatePeers(
+    const connectprotocol::PeerList& list) {
+  if (auto r = checkDevices(list); !r) return Fail(r.error());
+  return peerMapOf(list);
+}
 
 Result<void> Gateway::Reconcile(const ctx::Context& ctx) {
   auto fetched =
@@ -112,18 +105,17 @@ Result<void> Gateway::Reconcile(const ctx::Context& ctx) {
   auto list = jsonmap::DecodeHubAnswer(*fetched);
   if (!list) return Fail(kInvalid);
 
-  auto peers_next = validatePeers(*list);
-  if (!peers_next) return Fail(peers_next.error());
+  if (auto valid = checkDevices(*list); !valid) return valid;
 
-  std::stable_sort(list->devices.begin(), list->devices.end(),
-                   [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  sortByID(list->devices);
   std::string canonical = jsonmap::Encode(*list);
+  // An unchanged list ends here, before its allowed-peer set is built.
   if (canonical == fingerprint) return {};
 
   if (apply) {
     if (auto r = apply(ctx, *list); !r) return r;
   }
-  publish(std::move(*peers_next));
+  publish(peerMapOf(*list));
   fingerprint = std::move(canonical);
   return {};
 }
