@@ -103,19 +103,32 @@ void Conn::CloseNow() {
 }
 
 void Conn::SetDeadline(Deadline& d, Clock::time_point when) {
-  ++d.generation;
+  d.when = when;
   d.expired = false;
-  if (when == Clock::time_point::max()) {
-    d.timer.cancel();
+  // A timer due no later than the new deadline stays: it re-arms then.
+  if (when == Clock::time_point::max() || d.armed <= when) return;
+  Arm(d, when);
+}
+
+void Conn::Arm(Deadline& d, Clock::time_point when) {
+  d.armed = when;
+  d.timer.expires_at(when);  // ends a wait in progress (operation_aborted)
+  d.timer.async_wait(
+      [weak = weak_from_this(), &d, id = ++d.arm_id](const error_code& ec) {
+        auto self = weak.lock();
+        if (!self || ec || id != d.arm_id) return;
+        self->OnTimer(d);
+      });
+}
+
+void Conn::OnTimer(Deadline& d) {
+  d.armed = Clock::time_point::max();
+  if (d.when == Clock::time_point::max()) return;
+  if (Clock::now() < d.when) {
+    Arm(d, d.when);
     return;
   }
-  d.timer.expires_at(when);
-  d.timer.async_wait(
-      [weak = weak_from_this(), &d, gen = d.generation](const error_code& ec) {
-        auto self = weak.lock();
-        if (!self || ec || gen != d.generation) return;
-        self->OnDeadline(d);
-      });
+  OnDeadline(d);
 }
 
 void Conn::ClearDeadlines() {

@@ -107,15 +107,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A deadline over one direction of the socket, in the manner of a socket
   // deadline: the operation pending when it passes is cancelled, and every
   // later one fails at once, until the deadline is set again.
+  //
+  // The timer is armed lazily: moving the deadline later (as every request
+  // does) leaves it armed for the earlier time, and when it fires it only
+  // re-arms for the deadline then in force. So a kept-alive connection
+  // re-arms about once per time limit, not several times per request.
   struct Deadline {
     explicit Deadline(const Strand& s) : timer(s) {}
     asio::steady_timer timer;
     asio::cancellation_signal signal;
-    uint64_t generation = 0;
+    Clock::time_point when = Clock::time_point::max();   // in force
+    Clock::time_point armed = Clock::time_point::max();  // timer's expiry
+    uint64_t arm_id = 0;  // tells the timer's current wait from stale ones
     bool expired = false;
     bool pending = false;  // an operation bound to `signal` is in flight
   };
   void SetDeadline(Deadline& d, Clock::time_point when);
+  void Arm(Deadline& d, Clock::time_point when);
+  void OnTimer(Deadline& d);
   void OnDeadline(Deadline& d);
   // Ends an operation bound to `d`; an abort caused by the deadline becomes
   // timed_out.
