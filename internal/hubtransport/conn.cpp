@@ -24,6 +24,10 @@ using boost::system::error_code;
 
 // Answer headers larger than this are refused.
 constexpr uint32_t kHeaderLimit = 1 << 20;
+// Room of the read buffer while a body is read. Beast reads into the
+// buffer's free room only (512 bytes at the least), so a buffer sized by
+// the header would take a 32 MiB body in some 65,000 receive calls.
+constexpr size_t kBodyReadRoom = 65536;
 // A body of declared length up to this size that is already buffered with
 // its header is read at once, saving the caller a hand-off per answer.
 constexpr uint64_t kPrefetchBody = 16384;
@@ -239,6 +243,7 @@ asio::awaitable<Result<Conn::BodyPiece>> Conn::ReadBody(
     co_return piece;
   }
   if (buf.size() == 0) co_return piece;
+  if (buffer_.capacity() < kBodyReadRoom) buffer_.reserve(kBodyReadRoom);
   while (!parser_->is_done()) {
     auto& body = parser_->get().body();
     body.data = buf.data();
