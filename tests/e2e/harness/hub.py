@@ -22,7 +22,8 @@ def write_atomically(path, data):
 
 
 class Hub:
-    def __init__(self, namespace, directory, devices=(), key=GATEWAY_KEY):
+    def __init__(self, namespace, directory, devices=(), key=GATEWAY_KEY,
+                 port=HUB_PORT):
         self.dir = Path(directory)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.devices_file = self.dir / "devices.json"
@@ -35,7 +36,7 @@ class Hub:
         self.stderr_file = self.dir / "stderr"
         self.process = namespace.popen(
             ["/usr/bin/python3", str(HUB_PROGRAM),
-             "--listen", f"{HUB_ADDRESS}:{HUB_PORT}",
+             "--listen", f"{HUB_ADDRESS}:{port}",
              "--devices", str(self.devices_file), "--key-file", str(key_file),
              "--log", str(self.log_file), "--control", str(self.control_file)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
