@@ -1,4 +1,5 @@
 // Body: the request body, decoded by Beast's parser as the handler reads it.
+#include <algorithm>
 #include <array>
 #include <boost/beast/http/error.hpp>
 
@@ -7,7 +8,11 @@
 namespace httpserver::detail {
 namespace {
 
+// Body bytes are read from the socket in pieces of at least this size, and
+// of the caller's buffer size when that is larger (up to kMaxReadSize), so
+// that one read can fill one piece of a streamed body.
 constexpr size_t kReadSize = 16384;
+constexpr size_t kMaxReadSize = 32768;
 // Longest chunk extension accepted; extensions are dropped anyway.
 constexpr size_t kMaxChunkExtension = 4096;
 
@@ -122,7 +127,8 @@ asio::awaitable<Result<size_t>> Body::Read(asio::mutable_buffer buf) {
     if (in.size() >= max_pending) {
       co_return Broken(Error::Code("http: chunk framing too large"));
     }
-    error_code ec = co_await conn_.Fill(kReadSize);
+    error_code ec =
+        co_await conn_.Fill(std::clamp(buf.size(), kReadSize, kMaxReadSize));
     if (ec) co_return Broken(IoError(ec));
   }
 }

@@ -1,6 +1,7 @@
 // Conn: socket, deadlines, reads and writes, the background read.
 #include "internal/httpserver/conn.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <exception>
 
 #include "internal/httpserver/netutil.h"
@@ -212,13 +214,42 @@ void Conn::StartBackgroundRead() {
   }
   bg_pending_ = true;
   read_.pending = true;
-  socket_.async_read_some(
-      asio::buffer(&bg_byte_, 1),
-      asio::bind_cancellation_slot(
-          read_.signal.slot(),
-          [self = shared_from_this()](error_code ec, size_t n) {
-            self->OnBackgroundRead(ec, n);
-          }));
+  WatchReadable();
+}
+
+// Waits for the socket to turn readable, then reads one byte. A wait, unlike
+// a read, costs no system call while the peer stays quiet, which it does
+// for almost every request.
+void Conn::WatchReadable() {
+  socket_.async_wait(
+      asio::ip::tcp::socket::wait_read,
+      asio::bind_cancellation_slot(read_.signal.slot(),
+                                   [self = shared_from_this()](error_code ec) {
+                                     self->OnReadable(ec);
+                                   }));
+}
+
+void Conn::OnReadable(error_code ec) {
+  size_t n = 0;
+  if (!ec) {
+    ssize_t r = ::recv(socket_.native_handle(), &bg_byte_, 1, MSG_DONTWAIT);
+    if (r > 0) {
+      n = static_cast<size_t>(r);
+    } else if (r == 0) {
+      ec = asio::error::eof;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      // Readiness that a read did not confirm: watch on, unless the watch
+      // is being stopped.
+      if (!bg_stopping_) {
+        WatchReadable();
+        return;
+      }
+      ec = asio::error::operation_aborted;
+    } else {
+      ec = error_code(errno, boost::system::system_category());
+    }
+  }
+  OnBackgroundRead(ec, n);
 }
 
 void Conn::OnBackgroundRead(error_code ec, size_t n) {

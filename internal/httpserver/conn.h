@@ -130,6 +130,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // timed_out.
   static error_code EndOp(Deadline& d, error_code ec);
   asio::awaitable<error_code> WaitReadable();
+  void WatchReadable();
+  void OnReadable(error_code ec);
   void OnBackgroundRead(error_code ec, size_t n);
   // Wakes every coroutine waiting in WaitWake.
   void Wake() { wake_.cancel(); }

@@ -176,9 +176,14 @@ asio::awaitable<void> Proxy::relay(httpserver::ResponseWriter& w,
     co_return;
   }
 
-  std::unique_ptr<char[]> buf(new char[kPiece]);
+  // A body of declared length below a piece needs no more room than that
+  // (plus one byte, to see its end in the same read).
+  const size_t piece = res.content_length && *res.content_length < kPiece
+                           ? static_cast<size_t>(*res.content_length) + 1
+                           : kPiece;
+  std::unique_ptr<char[]> buf(new char[piece]);
   for (;;) {
-    auto n = co_await res.ReadSome(asio::buffer(buf.get(), kPiece));
+    auto n = co_await res.ReadSome(asio::buffer(buf.get(), piece));
     if (!n) {
       if (!r.context.Done() && n.error().text() != ctx::kCanceled) {
         log_(Now() +
