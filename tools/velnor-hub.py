@@ -87,8 +87,9 @@ of "status" (a number), "body" (a text) or "body_file" (a path whose bytes
 are sent as they are), "content_type", "delay" (seconds to wait before
 answering; a large value holds the request), "drop" (true: close the
 connection without an answer), "raw" (a text sent as it is instead of an
-HTTP answer, then the connection is closed) and "gzip" (true: compress the
-answer when the request accepts gzip). A kind may also hold a list of such
+HTTP answer, then the connection is closed), "trickle" (seconds over which
+the body is sent in small pieces after the header) and "gzip" (true:
+compress the answer when the request accepts gzip). A kind may also hold a list of such
 rules, a schedule: the first request of that kind after the file last
 changed gets the first rule, the next one the second, and so on; the last
 rule holds for every request after that ({} is the usual answer).
@@ -225,7 +226,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if rule.get("trickle"):
+            return self._trickle(body, float(rule["trickle"]))
         self.wfile.write(body)
+
+    def _trickle(self, body, seconds, pieces=20):
+        """Sends `body` in pieces spread over `seconds`, the header at once."""
+        self.wfile.flush()
+        size = -(-len(body) // pieces) or 1
+        try:
+            for i in range(0, len(body), size):
+                time.sleep(seconds / pieces)
+                self.wfile.write(body[i:i + size])
+                self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True  # the gateway gave up
 
     def _send_json(self, status, value, rule=None):
         self._send(status, json.dumps(value).encode() + b"\n", rule=rule)

@@ -151,13 +151,15 @@ def test_a_flapping_hub_fails_a_pass_each_time_until_the_first_good_answer(
     wait_until(lambda: WARNING in synced.stderr or not synced.running(), 15,
                "warning 1")
     # Back at once, well before the next tick, with a schedule of one
-    # answer per pass: slow beyond the client's 10-second limit (the hub
-    # holds the request on after the pass gave up), not HTTP at all, one
-    # byte too long, then good ones that add C.
+    # answer per pass: beyond the client's 10-second limit on the whole
+    # exchange, first before the header and then in the body (the hub goes
+    # on after the pass gave up); not HTTP at all; one byte too long; then
+    # good ones that add C.
     before = len(host.hub.peer_list_requests())
     host.start_hub([A, C])
     host.hub.set_control({"peers": [
         {"delay": 14},
+        {"trickle": 14},
         {"raw": "\x16\x03\x01 this is not HTTP\r\n\r\n"},
         {"body_file": oversized},
         {},
@@ -167,16 +169,16 @@ def test_a_flapping_hub_fails_a_pass_each_time_until_the_first_good_answer(
     wait_until(lambda: asked() >= 1, 15, "the slow request")
     # Serving goes on while a pass waits on the hub.
     assert admitted(host, A)
-    for warnings in (2, 3, 4):
+    for warnings in (2, 3, 4, 5):
         unchanged(warnings)
 
     wait_admitted(host, C, synced)
-    # Recovered by the first good answer, the fourth request after the
+    # Recovered by the first good answer, the fifth request after the
     # restart, not by a later one.
-    assert asked() == 4
+    assert asked() == 5
     assert host.peers_json() == dv.json_text([A, C]).encode()
     assert len(host.awg_calls()) == calls + 1
-    assert synced.stderr == WARNING * 4
+    assert synced.stderr == WARNING * 5
 
 
 @requires("serve", "sync")
