@@ -153,8 +153,8 @@ def test_a_flapping_hub_fails_a_pass_each_time_until_the_first_good_answer(
     # Back at once, well before the next tick, with a schedule of one
     # answer per pass: beyond the client's 10-second limit on the whole
     # exchange, first before the header and then in the body (the hub goes
-    # on after the pass gave up); not HTTP at all; one byte too long; then
-    # good ones that add C.
+    # on after the pass gave up); not HTTP at all; one byte too long, as it
+    # is and gzipped to a few kilobytes; then good ones that add C.
     before = len(host.hub.peer_list_requests())
     host.start_hub([A, C])
     host.hub.set_control({"peers": [
@@ -162,6 +162,7 @@ def test_a_flapping_hub_fails_a_pass_each_time_until_the_first_good_answer(
         {"trickle": 14},
         {"raw": "\x16\x03\x01 this is not HTTP\r\n\r\n"},
         {"body_file": oversized},
+        {"body_file": oversized, "gzip": True},
         {},
     ]})
     unchanged(1)
@@ -169,16 +170,16 @@ def test_a_flapping_hub_fails_a_pass_each_time_until_the_first_good_answer(
     wait_until(lambda: asked() >= 1, 15, "the slow request")
     # Serving goes on while a pass waits on the hub.
     assert admitted(host, A)
-    for warnings in (2, 3, 4, 5):
+    for warnings in (2, 3, 4, 5, 6):
         unchanged(warnings)
 
     wait_admitted(host, C, synced)
-    # Recovered by the first good answer, the fifth request after the
+    # Recovered by the first good answer, the sixth request after the
     # restart, not by a later one.
-    assert asked() == 5
+    assert asked() == 6
     assert host.peers_json() == dv.json_text([A, C]).encode()
     assert len(host.awg_calls()) == calls + 1
-    assert synced.stderr == WARNING * 5
+    assert synced.stderr == WARNING * 6
 
 
 @requires("serve", "sync")
