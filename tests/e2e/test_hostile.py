@@ -15,6 +15,7 @@ import secrets
 import socket
 import stat
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -534,6 +535,42 @@ def slow_outcome(sandbox, name, process):
     return int(ended.group(1)), reason.group(1).strip(), connected
 
 
+class SlowReader(threading.Thread):
+    """Asks for the large answer and reads it 32 bytes a second through a
+    small receive window, until stopped or until the connection ends."""
+
+    def __init__(self, sandbox, source):
+        super().__init__()
+        self.sock = sandbox.peer_ns.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        self.sock.settimeout(20)
+        self.sock.bind((source, 0))
+        self.port = self.sock.getsockname()[1]
+        self.got = 0
+        self.stop = threading.Event()
+
+    def run(self):
+        with self.sock as s:
+            s.connect(("10.240.0.1", 9081))
+            s.sendall(SESSION + b"Content-Length: 0\r\n\r\n")
+            while not self.stop.wait(1):
+                try:
+                    data = s.recv(32)
+                except (ConnectionResetError, socket.timeout):
+                    return
+                if not data:
+                    return
+                self.got += len(data)
+
+
+def gateway_sockets(sandbox, state):
+    """Local ports of the peers whose connections to port 9081 the gateway
+    namespace holds in `state` (an ss state name)."""
+    out = sandbox.gw.run("ss", "-Htn", "state", state, "sport = :9081").stdout
+    return {int(line.split()[-1].rsplit(":", 1)[1])
+            for line in out.splitlines() if line.strip()}
+
+
 @requires("serve", "sync")
 def test_slow_peers_are_cut_at_the_server_limits(host, synced):
     # A large answer, so that a slow reader holds the gateway's writes.
@@ -548,21 +585,36 @@ def test_slow_peers_are_cut_at_the_server_limits(host, synced):
         # A declared body that trickles in: cut by the 30-second read limit.
         "body": slowhttptest(host, "body", [
             "-B", "-i", "2", "-x", "10", "-s", "65536", "-l", "60"]),
-        # An answer read 32 bytes at a time through a small window: cut by
-        # the 30-second write limit.
+        # slowhttptest's slow readers always send GET, which the gateway
+        # refuses with a short answer; read slowly, the connection then
+        # waits out the 30-second idle limit.
         "read": slowhttptest(host, "read", [
             "-X", "-w", "512", "-y", "1024", "-n", "2", "-z", "32", "-k", "1",
             "-l", "60"]),
     }
+    # Slow readers of a forwarded exchange's answer: the 30-second write
+    # limit aborts the relay. The kernel goes on sending what it already
+    # holds of the answer, so the cut shows on the gateway's side: its
+    # sockets leave the established state.
+    readers = [SlowReader(host, A["address"]) for _ in range(5)]
+    ports = {r.port for r in readers}
+    for r in readers:
+        r.start()
     try:
         time.sleep(10)
         during = exchange(host, A)
+        assert ports <= gateway_sockets(host, "established")
         outcomes = {n: slow_outcome(host, n, p) for n, p in runs.items()}
+        wait_until(lambda: not ports & gateway_sockets(host, "established"),
+                   30, "the slow readers' relays aborted")
     finally:
         for p in runs.values():
             if p.poll() is None:
                 p.kill()
                 p.wait()
+        for r in readers:
+            r.stop.set()
+            r.join()
     assert (during.status, len(during.body)) == (200, 8 << 20)
 
     for name, (ended, reason, connected) in outcomes.items():
@@ -570,16 +622,15 @@ def test_slow_peers_are_cut_at_the_server_limits(host, synced):
         # all before slowhttptest would have given up.
         assert max(connected.values()) == 40, (name, connected)
         assert reason == "No open connections left", (name, reason)
-    headers_end = outcomes["headers"][0]
-    assert headers_end <= 20
+    assert outcomes["headers"][0] <= 20
     for name in ("body", "read"):
         ended, _, connected = outcomes[name]
         # Past the header limit they were still open; the 30-second limits
         # ended them well before the 60-second runs would have.
         assert connected.get(10) == 40, (name, connected)
         assert 20 <= ended <= 50, (name, ended)
-    # The slow readers were answered by the hub: the gateway was writing.
-    assert len(host.hub.requests("/exchange/session")) >= asked + 40
+    assert all(0 < r.got < (1 << 20) for r in readers)
+    assert len(host.hub.requests("/exchange/session")) >= asked + 5
     after = exchange(host, A)
     assert after.status == 200
     assert synced.running() and synced.stderr == ""
