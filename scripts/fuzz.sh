@@ -26,6 +26,8 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 build() {
+  # FUZZ_NO_BUILD=1: use the binaries as they are (parallel runs).
+  [[ -z ${FUZZ_NO_BUILD:-} ]] || return 0
   if [[ ! -f $BUILD/CMakeCache.txt ]]; then
     local san="-fsanitize=address,undefined -fno-sanitize-recover=all"
     # Everything the targets link is instrumented for coverage and the
