@@ -76,8 +76,10 @@ run() {
     echo "== $t: ${seconds}s"
     # The first directory receives new inputs; the committed corpus is only
     # read. Crashes land in the committed corpus, named by libFuzzer.
-    "$BUILD/fuzz/$t" "${FUZZ_OPTS[@]}" -max_total_time="$seconds" \
-      -print_final_stats=1 -artifact_prefix="$CORPUS/$t/" \
+    local dict=()
+    [[ -f fuzz/$t.dict ]] && dict=(-dict="fuzz/$t.dict")
+    "$BUILD/fuzz/$t" "${FUZZ_OPTS[@]}" "${dict[@]}" \
+      -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$CORPUS/$t/" \
       "$BUILD/found/$t" "$CORPUS/$t" || status=1
   done
   return $status
