@@ -331,6 +331,37 @@ TEST(Forwarding, HubSeesTheGatewaysHeadersAndThePeerAPlainAnswer) {
   EXPECT_EQ(reply.body, answer);
 }
 
+// Trailers reach the hub beside the header fields, and a hub may read them
+// so: they are screened like the header, and so is their announcement.
+TEST(Forwarding, PeerTrailersNeverSpeakForTheGateway) {
+  Rig rig;
+  std::promise<proxytest::HubRequest> seen;
+  rig.hub.Expect([&](Conn& c) {
+    seen.set_value(c.ReadRequest());
+    c.Write("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  });
+  auto peer = rig.Dial();
+  peer->Write(
+      "POST /exchange/session HTTP/1.1\r\nHost: g\r\n"
+      "Transfer-Encoding: chunked\r\nTE: trailers\r\n"
+      "Trailer: X-Velnor-Peer, X-Kept, x-velnor-gateway-key, X-Real-IP\r\n"
+      "\r\n5\r\nhello\r\n0\r\n"
+      "X-Velnor-Peer: 10.240.0.99\r\nX-Kept: 1\r\n"
+      "x-velnor-gateway-key: forged\r\nX-Real-IP: 1.2.3.4\r\n\r\n");
+  auto reply = peer->ReadReply();
+  auto req = proxytest::Await(seen.get_future());
+
+  ASSERT_TRUE(req.complete);
+  EXPECT_EQ(req.body, "hello");
+  EXPECT_THAT(Values(req.headers, "Trailer"), ElementsAre("X-Kept"));
+  EXPECT_THAT(Values(req.headers, "X-Kept"), ElementsAre("1"));
+  EXPECT_THAT(Values(req.headers, "X-Velnor-Peer"), ElementsAre("127.0.0.1"));
+  EXPECT_THAT(Values(req.headers, "X-Velnor-Gateway-Key"),
+              ElementsAre("secret-key"));
+  EXPECT_THAT(Values(req.headers, "X-Real-IP"), IsEmpty());
+  EXPECT_EQ(reply.status, 204u);
+}
+
 TEST(Forwarding, PassesTargetsLengthsAndStatusesOn) {
   struct Case {
     std::string name;
