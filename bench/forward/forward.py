@@ -86,6 +86,20 @@ def vm_hwm_kib(pid):
     return 0
 
 
+def cpu_seconds(pids):
+    """User and system time used so far by `pids` (threads included)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        try:
+            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1]
+            utime, stime = fields.split()[11:13]
+            total += int(utime) + int(stime)
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / tick
+
+
 def stop_process(process, sig=signal.SIGTERM, timeout=10):
     if process.poll() is None:
         process.send_signal(sig)
@@ -151,9 +165,19 @@ class HAProxy(Contender):
 
 
 class Gateway(Contender):
+    def __init__(self, name, description, binary=None):
+        super().__init__(name, description)
+        self.binary = binary  # None: the one under test
+
     def start(self, bench):
         bench.box.write_peers([DEVICE])
-        self.gateway = bench.box.start_gateway()
+        under_test = bench.box.binary
+        if self.binary:
+            bench.box.binary = Path(self.binary)
+        try:
+            self.gateway = bench.box.start_gateway()
+        finally:
+            bench.box.binary = under_test
         self.process = self.gateway.process
 
     def stop(self):
@@ -183,8 +207,12 @@ def hub_config(listen):
     return make
 
 
-def contenders(gateway_pool_note):
-    return [
+def contenders(gateway_pool_note, baseline=None):
+    extra = []
+    if baseline:
+        extra.append(Gateway("gw-before", "an earlier build of the gateway "
+                             "(--baseline)", baseline))
+    return extra + [
         Nginx("direct", "the hub itself on the contender's address (ceiling)",
               hub_config("listen 10.240.0.1:9081 backlog=4096;")),
         Gateway("gateway", "velnor-connect-gateway " + gateway_pool_note),
@@ -347,7 +375,22 @@ class Bench:
         contender.start(self)
         try:
             self.wait_ready(contender)
+            perf = None
+            if self.args.perf and contender.name in self.args.perf_of:
+                # Profiles the contender for this case (perf report -i FILE).
+                out = Path(self.args.perf) / f"{contender.name}-{case.name}.data"
+                perf = subprocess.Popen(
+                    ["perf", "record", "-q", "-F", "999", "--call-graph",
+                     "dwarf,32768", "-o", str(out), "-p",
+                     ",".join(map(str, process_tree(contender.pid())))],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(0.5)
+            pids = process_tree(contender.pid())
+            cpu = cpu_seconds(pids)
             result = self.run_big(case) if case.big else self.run_wrk(case)
+            result["cpu_s"] = cpu_seconds(pids) - cpu
+            if perf:
+                stop_process(perf, signal.SIGINT, timeout=60)
             result["peak_rss_kib"] = sum(
                 vm_hwm_kib(p) for p in process_tree(contender.pid()))
         finally:
@@ -424,6 +467,20 @@ def report(results, cases, names, args, started, loads):
             rss = median_or_none([r.get("peak_rss_kib") for r in runs])
             cells.append(f"{rss / 1024:.1f}" if rss else "-")
             out("| " + " | ".join(cells) + " |")
+        if "gw-before" in names and "gateway" in names:
+            pairs = list(zip(rows.get("gateway", []),
+                             rows.get("gw-before", [])))
+            keys = [(m, "throughput")] + ([] if case.big else
+                                          [("p99_ms", "p99")])
+            parts = []
+            for key, label in keys:
+                per = [a[key] / b[key] for a, b in pairs
+                       if a.get(key) and b.get(key)]
+                if per:
+                    parts.append(f"{label} {statistics.median(per):.2f}x "
+                                 f"({min(per):.2f}-{max(per):.2f})")
+            if parts:
+                out("gateway against gw-before: " + ", ".join(parts))
         errors = [f"{n} round {i + 1}: {r['error'][:300]!r}"
                   for n in names for i, r in enumerate(rows.get(n, []))
                   if r.get("error")]
@@ -452,11 +509,17 @@ def main():
                    help="32 MiB exchanges per round (median taken)")
     p.add_argument("--cases", default=",".join(c.name for c in CASES))
     p.add_argument("--contenders", default="")
+    p.add_argument("--baseline", help="an earlier gateway binary, run as "
+                   "one more contender (gw-before) for before/after figures")
     p.add_argument("--json", help="also write the raw results here")
+    p.add_argument("--perf", help="directory: profile contenders with perf")
+    p.add_argument("--perf-of", default="gateway",
+                   help="contenders to profile with --perf")
     args = p.parse_args()
 
     cases = [c for c in CASES if c.name in args.cases.split(",")]
-    all_contenders = contenders("(2 idle hub connections kept)")
+    all_contenders = contenders("(2 idle hub connections kept)",
+                                args.baseline)
     if args.contenders:
         wanted = args.contenders.split(",")
         all_contenders = [c for c in all_contenders if c.name in wanted]
@@ -478,6 +541,7 @@ def main():
                     shown = (f"{r['mib_s']:.1f} MiB/s" if "mib_s" in r else
                              f"{r.get('rps', 0):.0f} req/s p99 "
                              f"{r.get('p99_ms')} ms")
+                    shown += f" cpu {r.get('cpu_s', 0):.1f} s"
                     print(f"round {rnd + 1} {case.name:5} {contender.name:10} "
                           f"{shown} rss {r['peak_rss_kib'] / 1024:.1f} MiB"
                           + (" ERROR" if r.get("error") else ""),
