@@ -5,17 +5,22 @@
 // connection code serves as a peer at 10.240.0.5; everything runs on one
 // io_context in this thread until the connection has ended.
 //
-// The allowed-peer set stays empty, so nothing is forwarded and nothing
-// reaches the network. In place of forwarding, a request that passes the
-// method and target checks first has its body read whole, so that body
-// framing (lengths, chunks, trailers, 100-continue) is exercised, before
-// the Gateway refuses it.
+// The process first moves into a network namespace of its own, with no
+// address and its loopback down: the hub (10.20.0.5) is unreachable there
+// at once, and no packet can leave it. Only then is the peer admitted, so
+// requests to /exchange/session and /exchange/challenge go through the
+// proxy's header handling to a connection attempt that fails (503). For
+// /exchange/sample the body is first read whole here, so that body framing
+// (lengths, chunks, trailers, 100-continue) is exercised. Without a
+// namespace of its own (not root) the peer is never admitted.
 //
 // Properties checked: the bytes sent back are a sequence of well-formed
 // HTTP responses; each status is one the server or the Gateway gives
-// (100, 200 for OPTIONS *, 400, 403, 404, 431, 505); every Gateway reply
-// carries "Cache-Control: no-store" and the JSON error body of its status.
+// (100, 200 for OPTIONS *, 400, 403, 404, 431, 503, 505); every Gateway
+// reply carries "Cache-Control: no-store" and the JSON error body of its
+// status.
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -40,6 +45,15 @@
 #include "internal/connectgateway/gateway.h"
 #include "internal/httpserver/conn.h"
 
+namespace connectgateway {
+// Admits a peer without a synchronisation pass.
+struct GatewayTestAccess {
+  static void Publish(Gateway& g, PeerMap peers) {
+    g.publish(std::make_shared<const PeerMap>(std::move(peers)));
+  }
+};
+}  // namespace connectgateway
+
 namespace {
 
 namespace asio = boost::asio;
@@ -50,8 +64,9 @@ using local = asio::local::stream_protocol;
 asio::awaitable<void> Handle(connectgateway::Gateway& g,
                              httpserver::ResponseWriter& w,
                              httpserver::Request& r) {
-  if (connectgateway::detail::CheckRequest(r.method, r.target) ==
-      Verdict::kAdmit) {
+  if (r.target == "/exchange/sample" &&
+      connectgateway::detail::CheckRequest(r.method, r.target) ==
+          Verdict::kAdmit) {
     char buf[4096];
     for (;;) {
       auto n = co_await r.body->ReadSome(asio::buffer(buf));
@@ -64,10 +79,17 @@ asio::awaitable<void> Handle(connectgateway::Gateway& g,
 struct Harness {
   Harness() {
     ::signal(SIGPIPE, SIG_IGN);
+    // Before anything can open a socket: every one of this thread's
+    // sockets then belongs to the new namespace.
+    const bool isolated = ::unshare(CLONE_NEWNET) == 0;
     auto g = connectgateway::New("http://10.20.0.5:1", "key", nullptr,
                                  io.get_executor());
     FUZZ_CHECK(g.has_value());
     gateway = std::move(*g);
+    if (isolated) {
+      connectgateway::GatewayTestAccess::Publish(*gateway,
+                                                 {{"10.240.0.5", "fuzz"}});
+    }
     httpserver::Limits limits;
     // Nothing here waits on the clock unless the server hangs; these only
     // bound such a hang. A small header cap makes 431 reachable.
@@ -112,6 +134,8 @@ std::string_view ExpectedCode(unsigned status) {
       return "FORBIDDEN";
     case 404:
       return "NOT_FOUND";
+    case 503:
+      return "CONNECT_CENTRE_UNAVAILABLE";
   }
   return "";
 }
@@ -147,7 +171,7 @@ void CheckResponses(std::string_view out) {
     unsigned status = m.result_int();
     FUZZ_CHECK(status == 100 || status == 200 || status == 400 ||
                status == 403 || status == 404 || status == 431 ||
-               status == 505);
+               status == 503 || status == 505);
     if (m[http::field::content_type] == "application/json") {
       FUZZ_CHECK(m[http::field::cache_control] == "no-store");
       std::string_view code = ExpectedCode(status);
