@@ -7,12 +7,13 @@
 #                                      SECONDS; a crashing input is saved as
 #                                      fuzz/corpus/<T>/crash-<sha1> (or
 #                                      timeout-, oom-, leak-)
-#   scripts/fuzz.sh merge [T...]       minimise fuzz/corpus/<T> with what the
-#                                      runs found (build-fuzz/found/<T>)
+#   scripts/fuzz.sh merge [T...]       add to fuzz/corpus/<T> a small set of
+#                                      what the runs found (build-fuzz/found/
+#                                      <T>) that adds coverage
 #   scripts/fuzz.sh list               the target names
 #
 # New inputs found by `run` go to build-fuzz/found/<T>, never straight into
-# the committed corpus; `merge` keeps only those that add coverage.
+# the committed corpus; `merge` takes only those that add coverage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -90,14 +91,12 @@ merge() {
   build "${ts[@]}"
   local t
   for t in "${ts[@]}"; do
-    local tmp="$BUILD/merged/$t"
-    rm -rf "$tmp" && mkdir -p "$tmp" "$BUILD/found/$t"
-    "$BUILD/fuzz/$t" "${FUZZ_OPTS[@]}" -merge=1 "$tmp" "$CORPUS/$t" \
+    mkdir -p "$BUILD/found/$t"
+    # Inputs already in the corpus all stay (seeds and inputs that once
+    # crashed); of the found ones, a small set that adds their coverage
+    # is copied in.
+    "$BUILD/fuzz/$t" "${FUZZ_OPTS[@]}" -set_cover_merge=1 "$CORPUS/$t" \
       "$BUILD/found/$t" 2>&1 | tail -n 1
-    # Inputs that once crashed stay, whatever coverage they add.
-    find "$CORPUS/$t" -type f ! -name 'crash-*' ! -name 'timeout-*' \
-      ! -name 'oom-*' ! -name 'leak-*' -delete
-    cp "$tmp"/* "$CORPUS/$t/" 2>/dev/null || true
     echo "$t: $(find "$CORPUS/$t" -type f | wc -l) inputs"
   done
 }
