@@ -8,6 +8,7 @@
 #include "internal/connectgateway/peerlist.h"
 #include "internal/connectgateway/runtime.h"
 #include "internal/jsonmap/jsonmap.h"
+#include "internal/jsonmap/memory.h"
 #include "internal/netaddr/netaddr.h"
 
 namespace connectgateway {
@@ -59,9 +60,11 @@ asio::awaitable<Result<std::string>> fetchPeerList(hubtransport::Client& client,
   if (answer->status != 200) co_return Fail(kRejected);
 
   std::string out;
-  // A declared length sizes the buffer once, instead of doubling up to it.
+  // A declared length sizes the buffer once, instead of doubling up to it,
+  // and lets a long body fill huge pages rather than fault in 4 KiB ones.
   if (auto declared = answer->response->content_length) {
     out.reserve(std::min<uint64_t>(*declared, kBodyLimit + 1));
+    jsonmap::memory::PreferHugePages(out.data(), out.capacity());
   }
   char buf[32768];
   for (;;) {

@@ -1,4 +1,5 @@
-// Large buffers of the JSON reader and writer. Internal to jsonmap.
+// Large buffers of the JSON reader and writer, and of the peer-list body
+// they read (connectgateway).
 #ifndef VELNOR_INTERNAL_JSONMAP_MEMORY_H_
 #define VELNOR_INTERNAL_JSONMAP_MEMORY_H_
 
