@@ -25,7 +25,6 @@ import argparse
 import asyncio
 import json
 import resource
-import socket
 import time
 
 import h11

@@ -181,7 +181,8 @@ class HubRecorder:
 
     def readings(self):
         with self._lock:
-            streams = [(bytes(s), e) for s, e in zip(self._streams, self._ended)]
+            streams = [(bytes(s), ended)
+                       for s, ended in zip(self._streams, self._ended)]
         result = []
         for i, (data, ended) in enumerate(streams):
             reading = read_stream(i, data)
