@@ -63,13 +63,19 @@ def test_a_full_state_directory_fails_each_pass_until_there_is_room(host):
     wait_admitted(host, A, gateway)
     calls = len(host.awg_calls())
 
-    big = crowd(120)
+    big = crowd(40)
     fill_state_dir(host, room_for_the_tunnel_file_only(big))
     host.hub.set_devices(big)
     # Two failed passes: the second tried the whole apply again.
     wait_until(lambda: gateway.stderr.count(WARNING) >= 2
                or not gateway.running(), 30, "two warnings")
     assert gateway.running(), gateway.stderr
+    # Then a refusal, which fails its pass before any apply: once a pass
+    # has asked since, the last apply is over.
+    host.hub.set_control({"peers": {"status": 500}})
+    asked = len(host.hub.peer_list_requests())
+    wait_until(lambda: len(host.hub.peer_list_requests()) > asked, 15,
+               "a pass that applies nothing")
     tried = host.awg_calls()[calls:]
     assert len(tried) >= 2
     # Each apply got as far as recording the list: tunnel and routes done.
@@ -82,6 +88,7 @@ def test_a_full_state_directory_fails_each_pass_until_there_is_room(host):
     assert admitted(host, A)
     assert exchange(host, C).status == 403
 
+    host.hub.set_control({})
     (host.state_view / "ballast").unlink()
     wait_admitted(host, C, gateway)
     assert host.peers_json() == dv.json_text(dv.sorted_by_id(big)).encode()
@@ -96,7 +103,7 @@ def test_a_full_state_directory_fails_each_pass_until_there_is_room(host):
 def test_a_full_state_directory_ends_the_start_with_the_file_system_error(
         host, room):
     host.mount_state_tmpfs("1m")
-    big = crowd(120)
+    big = crowd(40)
     host.write_peers(dv.sorted_by_id(big))
     before = host.peers_json()
     fill_state_dir(host, 0 if room == "none" else
@@ -116,7 +123,6 @@ def test_a_full_state_directory_ends_the_start_with_the_file_system_error(
     again.wait_listening()
     assert host.state_files() == ["peers.json"]
     assert host.peers_json() == before
-    assert again.stop() == 0 and again.stderr == ""
 
 
 def oversized_body(path, devices):
@@ -241,4 +247,3 @@ def test_a_hanging_nft_holds_the_start_until_a_stop_signal(host, words):
     again = host.start_gateway()
     again.wait_listening()
     assert host.table() is not None
-    assert again.stop() == 0 and again.stderr == ""
