@@ -202,9 +202,11 @@ def test_a_hanging_program_is_killed_at_the_pass_deadline(
         hang.arm()
         hung = hang.pids
     host.hub.set_devices([A, C])
-    [pid] = wait_until(lambda: hung() or not synced.running(), 25,
-                       f"a hanging {program}")
+    pids = wait_until(lambda: hung() or not synced.running(), 25,
+                      f"a hanging {program}")
     began = time.monotonic()
+    assert synced.running(), synced.stderr
+    [pid] = pids
     # The pass holds on; admission stays with the last accepted list.
     assert admitted(host, A)
     assert exchange(host, C).status == 403
