@@ -132,6 +132,23 @@ class TestHub:
         assert dict(headers)["Content-Encoding"] == "gzip"
         assert body.startswith(b"\x1f\x8b")
 
+    def test_a_schedule_gives_each_request_its_own_rule(self, sandbox):
+        hub = sandbox.start_hub([])
+        schedule = {"peers": [{"status": 500}, {"raw": "garbage"},
+                              {"trickle": 0.4, "body": "slow body"}, {}]}
+        hub.set_control(schedule)
+        assert hub_request(sandbox, "/control/peers")[0] == 500
+        with pytest.raises((http.client.HTTPException, ConnectionError)):
+            hub_request(sandbox, "/control/peers")
+        status, _, body, _ = hub_request(sandbox, "/control/peers")
+        assert (status, body) == (200, b"slow body")
+        # The last rule holds from then on; rewriting the file starts over.
+        for _ in range(2):
+            _, _, body, _ = hub_request(sandbox, "/control/peers")
+            assert body == b'{"data": []}\n'
+        hub.set_control({"peers": [{"status": 503}, {}], "exchange": {}})
+        assert hub_request(sandbox, "/control/peers")[0] == 503
+
     def test_a_held_request_is_logged_before_the_answer(self, sandbox):
         hub = sandbox.start_hub([])
         hub.set_control({"exchange": {"delay": 30}})
@@ -232,3 +249,23 @@ class TestAwgStandIn:
         process.send_signal(signal.SIGKILL)
         process.wait()
         assert AwgCall.all(record)[1].exit is None
+
+    def test_hang_once_holds_only_the_call_that_takes_it(self, tmp_path):
+        record = tmp_path / "record"
+        record.mkdir()
+        (record / "hang-once").write_text("")
+        config = tmp_path / ".peers-123"
+        config.write_text(GOOD)
+        config.chmod(0o600)
+        process = subprocess.Popen(
+            [str(AWG_STANDIN), "syncconf", "vn-center", str(config)],
+            env=dict(os.environ, VN_AWG_RECORD_DIR=str(record)))
+        try:
+            wait_until(lambda: not (record / "hang-once").exists(), 10,
+                       "the hang taken")
+            done, _ = run_awg(tmp_path, ["syncconf", "vn-center"], GOOD)
+            assert done.returncode == 0
+            assert process.poll() is None
+        finally:
+            process.kill()
+            process.wait()
