@@ -193,6 +193,17 @@ SMUGGLING = [
     ("Transfer_Encoding with an underscore",
      SESSION + b"Transfer_Encoding: chunked\r\n\r\n" + chunked(b"hello"),
      [200, 400], [("/exchange/session", b"")]),
+    ("a Content-Length past 64 bits",
+     SESSION + b"Content-Length: 99999999999999999999999\r\n\r\nhello",
+     *refused(400)),
+    # Request lines and Host.
+    ("two spaces in the request line",
+     b"POST  /exchange/session HTTP/1.1\r\n" + HOST +
+     b"Content-Length: 5\r\n\r\nhello", *refused(400)),
+    ("HTTP/1.2", b"POST /exchange/session HTTP/1.2\r\n" + HOST +
+     b"Content-Length: 5\r\n\r\nhello", *refused(505)),
+    ("two Host fields", SESSION + HOST + b"Content-Length: 5\r\n\r\nhello",
+     *refused(400)),
     # Line ends and folded lines.
     ("bare line feeds throughout",
      SESSION.replace(b"\r\n", b"\n") + b"Content-Length: 5\n\nhello",
@@ -258,6 +269,9 @@ SMUGGLING = [
     ("trailers after the last chunk",
      SESSION + CHUNKED + b"\r\n" + chunk(b"hello") + b"0\r\nX-T: 1\r\n\r\n",
      *forwarded(b"hello")),
+    ("framing fields as trailers",
+     SESSION + CHUNKED + b"\r\n" + chunk(b"hello") +
+     b"0\r\nContent-Length: 99\r\nTransfer-Encoding: gzip\r\n\r\n", *cut()),
     ("a trailer ended by a bare line feed",
      SESSION + CHUNKED + b"\r\n" + chunk(b"hello") + b"0\r\nX-T: 1\n\r\n",
      *cut()),
