@@ -369,8 +369,9 @@ def test_no_peer_field_changes_who_the_hub_is_told_it_is(sandbox, recorded):
     seen = {}
     for name, device, data in IDENTITY:
         assert send_raw(sandbox, device["address"], data) == [200], name
-        [r] = exchanges_at_hub(recorder)
-        seen[name] = r
+        hub = exchanges_at_hub(recorder)
+        assert len(hub) == 1, (name, hub)
+        r = seen[name] = hub[0]
         assert r.body == b"hello", name
         assert r.header("X-Velnor-Peer") == [device["address"]], name
         assert r.header("X-Velnor-Gateway-Key") == [GATEWAY_KEY], name
@@ -389,8 +390,8 @@ def test_no_peer_field_changes_who_the_hub_is_told_it_is(sandbox, recorded):
 # --- other ways in ---
 
 def attempt(namespace, source, destination):
-    """"connected", "refused" or "no answer" for a TCP connection to
-    destination:9081 from inside `namespace`."""
+    """What became of a TCP connection to destination:9081 from inside
+    `namespace`: "connected", "refused" or "no answer"."""
     with namespace.socket() as s:
         s.settimeout(3)
         if source:
@@ -499,6 +500,7 @@ def test_secrets_stay_in_the_configuration_file(sandbox):
     assert WARNING in gateway.stderr
     calls = sandbox.awg_calls()
     assert len(calls) >= 3 and all(private_key in c.config for c in calls)
+    assert all(c.mode == 0o600 for c in calls)
     for call in calls:  # each tunnel file lived in the state directory
         tunnel_file = Path(call.argv[-1])
         assert tunnel_file.parent == sandbox.state_dir
