@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/connectgateway/runtime.h"
+#include "internal/jsonmap/jsonmap.h"
 #include "internal/netaddr/netaddr.h"
 
 namespace connectgateway {
@@ -106,33 +107,40 @@ Result<void> checkDevices(const connectprotocol::PeerList& list) {
   return {};
 }
 
-void sortByID(std::vector<Device>& devices) {
+std::vector<uint32_t> orderByID(const std::vector<Device>& devices) {
   // The order is found on small entries (the id's first bytes and the
-  // device's place), reading a whole id only when those bytes tie; then
-  // each device is moved once, along the cycles of the permutation.
+  // device's place), reading a whole id only when those bytes tie.
   struct Entry {
     uint64_t prefix;
     uint32_t index;
   };
-  std::vector<Entry> order;
-  order.reserve(devices.size());
+  std::vector<Entry> entries;
+  entries.reserve(devices.size());
   for (uint32_t i = 0; i < devices.size(); ++i) {
-    order.push_back(Entry{Prefix(devices[i].ID), i});
+    entries.push_back(Entry{Prefix(devices[i].ID), i});
   }
-  std::stable_sort(order.begin(), order.end(),
+  std::stable_sort(entries.begin(), entries.end(),
                    [&devices](const Entry& a, const Entry& b) {
                      if (a.prefix != b.prefix) return a.prefix < b.prefix;
                      return devices[a.index].ID < devices[b.index].ID;
                    });
+  std::vector<uint32_t> order;
+  order.reserve(entries.size());
+  for (const Entry& e : entries) order.push_back(e.index);
+  return order;
+}
+
+void applyOrder(std::vector<Device>& devices,
+                const std::vector<uint32_t>& order) {
+  // Each device moves once, along the cycles of the permutation.
   std::vector<bool> placed(devices.size());
   for (size_t start = 0; start < devices.size(); ++start) {
     if (placed[start]) continue;
-    // Position j receives the device at order[j].index.
     Device held = std::move(devices[start]);
     size_t j = start;
     for (;;) {
       placed[j] = true;
-      const size_t from = order[j].index;
+      const size_t from = order[j];
       if (from == start) {
         devices[j] = std::move(held);
         break;
@@ -141,6 +149,31 @@ void sortByID(std::vector<Device>& devices) {
       j = from;
     }
   }
+}
+
+void sortByID(std::vector<Device>& devices) {
+  applyOrder(devices, orderByID(devices));
+}
+
+bool encodesTo(const connectprotocol::PeerList& list,
+               const std::vector<uint32_t>& order, std::string_view text) {
+  if (list.absent) return text == "null";
+  size_t at = 0;
+  // Consumes `piece` from the front of the rest of `text`, if it is there.
+  auto take = [&](std::string_view piece) {
+    if (text.substr(at, piece.size()) != piece) return false;
+    at += piece.size();
+    return true;
+  };
+  if (!take("[")) return false;
+  std::string piece;
+  for (size_t k = 0; k < order.size(); ++k) {
+    piece.clear();
+    if (k > 0) piece.push_back(',');
+    jsonmap::AppendDevice(piece, list.devices[order[k]]);
+    if (!take(piece)) return false;
+  }
+  return take("]") && at == text.size();
 }
 
 }  // namespace connectgateway

@@ -6,6 +6,8 @@
 #ifndef VELNOR_INTERNAL_CONNECTGATEWAY_PEERLIST_H_
 #define VELNOR_INTERNAL_CONNECTGATEWAY_PEERLIST_H_
 
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "internal/connectprotocol/protocol.h"
@@ -21,9 +23,25 @@ namespace connectgateway {
 // judged whole; which device fails first does not show.
 Result<void> checkDevices(const connectprotocol::PeerList& list);
 
-// Sorts by ID, comparing the texts byte by byte (a prefix first); devices
-// with equal ids keep their order.
+// The order of `devices` by ID, comparing the texts byte by byte (a prefix
+// first), devices with equal ids in their own order: element k is the index
+// of the device that belongs at k.
+std::vector<uint32_t> orderByID(
+    const std::vector<connectprotocol::Device>& devices);
+
+// Rearranges `devices` into `order` (from orderByID), moving each once.
+void applyOrder(std::vector<connectprotocol::Device>& devices,
+                const std::vector<uint32_t>& order);
+
+// Sorts by ID as orderByID orders.
 void sortByID(std::vector<connectprotocol::Device>& devices);
+
+// True when `text` is the JSON text (jsonmap::Encode) of `list` rearranged
+// into `order`. Compares as it encodes, one device at a time, and stops at
+// the first difference, so the unchanged list of a pass is recognised
+// without building its text or moving its devices.
+bool encodesTo(const connectprotocol::PeerList& list,
+               const std::vector<uint32_t>& order, std::string_view text);
 
 }  // namespace connectgateway
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/jsonmap/jsonmap.h"
 #include "internal/testing/devices.h"
 
 namespace connectgateway {
@@ -142,6 +143,29 @@ TEST(SortByID, MatchesTheReferenceOnManyIdsWithLongCommonPrefixes) {
   }
   ExpectSortedLikeReference(ids);
   ExpectSortedLikeReference({});
+}
+
+TEST(EncodesTo, AgreesWithTheEncodingOfTheSortedList) {
+  Device a = MakeDevice("b", kKeys[1], "10.240.0.2");
+  Device b = MakeDevice("a", kKeys[2], "10.240.0.3");
+  b.Name = "<\"escaped\">\n\xff";  // escapes and a repaired byte
+  const PeerList lists[] = {PeerList::Absent(), PeerList{}, PeerList{{a}},
+                            PeerList{{a, b}}};
+  for (const PeerList& list : lists) {
+    PeerList sorted = list;
+    sortByID(sorted.devices);
+    const std::string text = jsonmap::Encode(sorted);
+    const auto order = orderByID(list.devices);
+    EXPECT_TRUE(encodesTo(list, order, text)) << text;
+    // Any other text, including one that merely begins or ends the same.
+    for (const std::string& other :
+         {std::string(), text + " ", text.substr(0, text.size() - 1),
+          std::string("null"), std::string("[]"),
+          jsonmap::Encode(PeerList{{b, a}})}) {
+      if (other == text) continue;
+      EXPECT_FALSE(encodesTo(list, order, other)) << text << " / " << other;
+    }
+  }
 }
 
 }  // namespace

@@ -110,10 +110,13 @@ Result<void> Gateway::Reconcile(const ctx::Context& ctx) {
 
   if (auto valid = checkDevices(*list); !valid) return valid;
 
-  sortByID(list->devices);
+  // An unchanged list ends here: compared with the fingerprint while it is
+  // encoded in sorted order, before a device is moved, its text is built or
+  // its allowed-peer set is made.
+  const std::vector<uint32_t> order = orderByID(list->devices);
+  if (encodesTo(*list, order, fingerprint)) return {};
+  applyOrder(list->devices, order);
   std::string canonical = jsonmap::Encode(*list);
-  // An unchanged list ends here, before its allowed-peer set is built.
-  if (canonical == fingerprint) return {};
 
   if (apply) {
     if (auto r = apply(ctx, *list); !r) return r;

@@ -153,6 +153,10 @@ std::string Encode(const connectprotocol::PeerList& list);
 // Appends `text` as a JSON string (quotes included) by the writer's escapes.
 void AppendString(std::string& out, std::string_view text);
 
+// Appends the JSON object of one device, exactly as Encode writes it inside
+// a list.
+void AppendDevice(std::string& out, const connectprotocol::Device& d);
+
 }  // namespace jsonmap
 
 #endif  // VELNOR_INTERNAL_JSONMAP_JSONMAP_H_

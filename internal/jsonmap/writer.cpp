@@ -109,10 +109,23 @@ void AppendString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+void AppendDevice(std::string& out, const Device& d) {
+  auto fields = RecordFields<Device>::Get();
+  const auto& prefixes = DevicePrefixes();
+  for (size_t f = 0; f < fields.size(); ++f) {
+    out.append(prefixes[f]);
+    if (fields[f].text) {
+      AppendString(out, d.*fields[f].text);
+    } else {
+      out.append(d.*fields[f].flag ? "true" : "false");
+    }
+  }
+  out.push_back('}');
+}
+
 std::string Encode(const PeerList& list) {
   if (list.absent) return "null";
   auto fields = RecordFields<Device>::Get();
-  const auto& prefixes = DevicePrefixes();
 
   // Room for the common case, where texts need no escapes.
   size_t size = 2;
@@ -128,17 +141,8 @@ std::string Encode(const PeerList& list) {
 
   out.push_back('[');
   for (size_t i = 0; i < list.devices.size(); ++i) {
-    const Device& d = list.devices[i];
     if (i > 0) out.push_back(',');
-    for (size_t f = 0; f < fields.size(); ++f) {
-      out.append(prefixes[f]);
-      if (fields[f].text) {
-        AppendString(out, d.*fields[f].text);
-      } else {
-        out.append(d.*fields[f].flag ? "true" : "false");
-      }
-    }
-    out.push_back('}');
+    AppendDevice(out, list.devices[i]);
   }
   out.push_back(']');
   return out;
