@@ -6,8 +6,8 @@
 // Threads: ServeHTTP runs on many connection coroutines at once; Reconcile
 // runs on the main thread, one pass at a time, never on an io thread (it
 // waits for its hub request on `executor_`). `mu` guards only `peers`;
-// every other field is fixed by New, except `fingerprint`, which only
-// Reconcile touches.
+// every other field is fixed by New, except `fingerprint` and
+// `accepted_answer`, which only Reconcile touches.
 #ifndef VELNOR_INTERNAL_CONNECTGATEWAY_GATEWAY_H_
 #define VELNOR_INTERNAL_CONNECTGATEWAY_GATEWAY_H_
 
@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -131,6 +132,12 @@ class Gateway {
   std::unique_ptr<reverseproxy::Proxy> proxy;
   const ApplyFn apply;  // may be empty
   std::string fingerprint;
+  // The hub's answer body whose list `fingerprint` is the text of, once a
+  // pass has accepted one. The same bytes decode to the same list, so a pass
+  // that receives them again ends there: the unchanged list, the case that
+  // repeats every pass, costs one comparison instead of a decode, the
+  // checks and an encode. Holds at most the 32 MiB answer limit.
+  std::optional<std::string> accepted_answer;
   // The io executor that the transport runs on.
   const boost::asio::any_io_executor executor_;
 };

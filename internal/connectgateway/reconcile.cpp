@@ -104,6 +104,7 @@ Result<void> Gateway::Reconcile(const ctx::Context& ctx) {
                      asio::use_future)
           .get();
   if (!fetched) return Fail(fetched.error());
+  if (accepted_answer && *fetched == *accepted_answer) return {};
 
   auto list = jsonmap::DecodeHubAnswer(*fetched);
   if (!list) return Fail(kInvalid);
@@ -114,7 +115,10 @@ Result<void> Gateway::Reconcile(const ctx::Context& ctx) {
   // encoded in sorted order, before a device is moved, its text is built or
   // its allowed-peer set is made.
   const std::vector<uint32_t> order = orderByID(list->devices);
-  if (encodesTo(*list, order, fingerprint)) return {};
+  if (encodesTo(*list, order, fingerprint)) {
+    accepted_answer = std::move(*fetched);
+    return {};
+  }
   applyOrder(list->devices, order);
   std::string canonical = jsonmap::Encode(*list);
 
@@ -123,6 +127,7 @@ Result<void> Gateway::Reconcile(const ctx::Context& ctx) {
   }
   publish(peerMapOf(*list));
   fingerprint = std::move(canonical);
+  accepted_answer = std::move(*fetched);
   return {};
 }
 

@@ -374,6 +374,44 @@ TEST_F(ReconcileTest, FailedApplyKeepsThePreviousSetAndIsRetried) {
   EXPECT_TRUE(gateway_->Admits("10.240.0.6"));
 }
 
+TEST_F(ReconcileTest, AnAnswerSeenBeforeCountsOnlyAsTheLastAcceptedList) {
+  // The pass ends early on an answer byte for byte the one last accepted;
+  // any other answer, including one accepted earlier or one whose apply
+  // failed, is judged and applied in full.
+  Device a = MakeDevice("a", kKeys[0], "10.240.0.5");
+  Device c = MakeDevice("c", kKeys[1], "10.240.0.6");
+  const std::string first =
+      "{\"data\":" + jsonmap::Encode(PeerList{{a, c}}) + "}";
+  const std::string reordered =
+      "{\"data\":" + jsonmap::Encode(PeerList{{c, a}}) + "}";
+  const std::string other = "{\"data\":" + jsonmap::Encode(PeerList{{c}}) + "}";
+  struct Step {
+    const std::string& answer;
+    bool apply_fails;
+    size_t applied_after;
+    bool admits_a_after;
+  };
+  const Step steps[] = {
+      {first, false, 1, true},     {first, false, 1, true},
+      {reordered, false, 1, true}, {first, false, 1, true},
+      {other, true, 2, true},      {first, false, 2, true},
+      {other, true, 3, true},      {other, false, 4, false},
+      {first, false, 5, true},     {first, false, 5, true},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    hub_.Answer(200, step.answer);
+    if (step.apply_fails) apply_error_ = "CONNECT_PEER_APPLY_FAILED";
+    auto r = Pass();
+    apply_error_.reset();
+    EXPECT_EQ(r.has_value(), !step.apply_fails) << "step " << i;
+    EXPECT_EQ(applied_.size(), step.applied_after) << "step " << i;
+    EXPECT_EQ(gateway_->Admits("10.240.0.5"), step.admits_a_after)
+        << "step " << i;
+    EXPECT_TRUE(gateway_->Admits("10.240.0.6")) << "step " << i;
+  }
+}
+
 TEST_F(ReconcileTest, BodyLimit) {
   const size_t limit = 33554432;
   std::string doc = "{\"data\":[]}";
