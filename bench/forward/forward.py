@@ -480,6 +480,7 @@ def report(results, cases, names, args, started, loads):
                     parts.append(f"{label} {statistics.median(per):.2f}x "
                                  f"({min(per):.2f}-{max(per):.2f})")
             if parts:
+                out("")
                 out("gateway against gw-before: " + ", ".join(parts))
         errors = [f"{n} round {i + 1}: {r['error'][:300]!r}"
                   for n in names for i, r in enumerate(rows.get(n, []))
