@@ -94,9 +94,10 @@ merge() {
     mkdir -p "$BUILD/found/$t"
     # Inputs already in the corpus all stay (seeds and inputs that once
     # crashed); of the found ones, a small set that adds their coverage
-    # is copied in.
-    "$BUILD/fuzz/$t" "${FUZZ_OPTS[@]}" -set_cover_merge=1 "$CORPUS/$t" \
-      "$BUILD/found/$t" 2>&1 | tail -n 1
+    # is copied in (by the edges they reach, not their hit counts, which
+    # would keep hundreds of near-copies).
+    "$BUILD/fuzz/$t" "${FUZZ_OPTS[@]}" -set_cover_merge=1 -use_counters=0 \
+      "$CORPUS/$t" "$BUILD/found/$t" 2>&1 | tail -n 1
     echo "$t: $(find "$CORPUS/$t" -type f | wc -l) inputs"
   done
 }
