@@ -110,8 +110,11 @@ struct Harness {
 };
 
 asio::awaitable<void> Send(local::socket& s, std::string_view in) {
-  auto [ec, n] = co_await asio::async_write(
+  // A write cut short by the server's close needs nothing more than the
+  // shutdown below.
+  auto written = co_await asio::async_write(
       s, asio::buffer(in), asio::as_tuple(asio::use_awaitable));
+  (void)written;
   boost::system::error_code ignored;
   s.shutdown(local::socket::shutdown_send, ignored);
 }
