@@ -31,13 +31,22 @@ namespace {
 
 namespace json = boost::json;
 
-// A private directory for the one file, made once per process.
+// A private directory for the one file, made once per process and removed
+// with its file when the process exits normally.
 const std::string& Dir() {
   static const std::string dir = [] {
     char templ[] = "/tmp/statefile_fuzz.XXXXXX";
     FUZZ_CHECK(::mkdtemp(templ) != nullptr);
     return std::string(templ);
   }();
+  static const bool cleanup = [] {
+    std::atexit([] {
+      ::unlink(statefile::JoinPath(Dir(), "peers.json").c_str());
+      ::rmdir(Dir().c_str());
+    });
+    return true;
+  }();
+  (void)cleanup;
   return dir;
 }
 
