@@ -118,9 +118,14 @@ std::optional<std::string> SplitHost(std::string_view addr) {
   return std::string(addr.substr(0, colon));
 }
 
+// An underscore counts as a dash: CGI and WSGI hubs read "X-Velnor_Peer"
+// and "X-Velnor-Peer" as one variable (HTTP_X_VELNOR_PEER), so a peer must
+// not be able to slip a field past the screen under the other spelling.
 bool IsForwardingHeader(std::string_view name) {
   std::string lower(name);
-  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : lower) {
+    c = c == '_' ? '-' : char(std::tolower(static_cast<unsigned char>(c)));
+  }
   return lower.starts_with("x-velnor-") || lower.starts_with("x-forwarded-") ||
          lower == "forwarded" || lower == "x-real-ip";
 }

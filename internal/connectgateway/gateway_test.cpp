@@ -293,6 +293,11 @@ TEST(Forwarding, HubSeesTheGatewaysHeadersAndThePeerAPlainAnswer) {
       "X-Forwarded-Port: 1\r\n"
       "X-Forwarded-For: 1.2.3.4\r\n"
       "X-Real-IP: 1.2.3.4\r\n"
+      "X-Velnor_Peer: 10.240.0.98\r\n"
+      "X_VELNOR_GATEWAY_KEY: forged\r\n"
+      "X_Forwarded_For: 1.2.3.4\r\n"
+      "X-Real_IP: 1.2.3.4\r\n"
+      "X-Other_Kept: 1\r\n"
       "Forwarded: for=1.2.3.4\r\n"
       "Connection: keep-alive, X-Custom\r\n"
       "X-Custom: 1\r\n"
@@ -313,13 +318,15 @@ TEST(Forwarding, HubSeesTheGatewaysHeadersAndThePeerAPlainAnswer) {
               ElementsAre("secret-key"));
   for (const char* gone :
        {"X-Velnor-Anything", "X-Forwarded-Port", "X-Forwarded-For", "X-Real-IP",
-        "Forwarded", "X-Custom", "User-Agent"}) {
+        "Forwarded", "X-Custom", "User-Agent", "X-Velnor_Peer",
+        "X_VELNOR_GATEWAY_KEY", "X_Forwarded_For", "X-Real_IP"}) {
     EXPECT_THAT(Values(req.headers, gone), IsEmpty()) << gone;
   }
   EXPECT_THAT(Values(req.headers, "Accept-Encoding"), ElementsAre("gzip"));
   EXPECT_THAT(Values(req.headers, "Authorization"), ElementsAre("Bearer t"));
   EXPECT_THAT(Values(req.headers, "Cookie"), ElementsAre("a=b"));
   EXPECT_THAT(Values(req.headers, "X-Other"), ElementsAre("kept"));
+  EXPECT_THAT(Values(req.headers, "X-Other_Kept"), ElementsAre("1"));
   EXPECT_THAT(Values(req.headers, "Content-Length"), ElementsAre("7"));
   EXPECT_EQ(req.body, "{\"a\":1}");
 
