@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/jsonmap/jsonmap.h"
@@ -562,8 +563,22 @@ TEST_F(ApplyTest, ContextEndFailsTheRunningStep) {
        }) {
     HangOn(k.hang_on);
     ::unlink((bin_ + "/hung").c_str());
-    auto [c, cancel] = ctx::WithTimeout({}, std::chrono::milliseconds(300));
+    // The context ends once the hanging program has started, however long
+    // the steps before it took (a minute at most, should it never start).
+    auto ending = ctx::WithCancel({});
+    const ctx::Context& c = ending.first;
+    ctx::Cancel& cancel = ending.second;
+    std::thread ender([&] {
+      const auto give_up =
+          std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!testing_support::ReadFile(bin_ + "/hung").ends_with('\n') &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      cancel();
+    });
     auto r = Apply(c, state_, kKeys[0], devices, programs_);
+    ender.join();
     ASSERT_FALSE(r.has_value()) << k.hang_on;
     EXPECT_EQ(r.error().text(), k.code) << k.hang_on;
     std::string pid = testing_support::ReadFile(bin_ + "/hung");
