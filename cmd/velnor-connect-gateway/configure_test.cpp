@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/testing/standin.h"
@@ -186,8 +187,20 @@ TEST_F(ConfigureTest, ContextEndStopsEverything) {
     std::string pidfile = dir_.Join("nft.pid");
     auto programs =
         Install("", "exit 1", "echo $$ > " + pidfile + "; exec /bin/sleep 600");
-    auto [c, cancel] = ctx::WithTimeout({}, std::chrono::milliseconds(500));
-    auto r = configure(c, programs);
+    // The stop comes once nft runs, however long the steps before took (a
+    // minute at most, should it never start).
+    auto stop = ctx::WithCancel({});
+    std::thread stopper([&] {
+      const auto give_up =
+          std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!ReadFile(pidfile).ends_with('\n') &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      stop.second();
+    });
+    auto r = configure(stop.first, programs);
+    stopper.join();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "CONNECT_FIREWALL_SETUP_FAILED");
     std::string pid = ReadFile(pidfile);

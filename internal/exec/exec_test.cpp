@@ -208,7 +208,8 @@ TEST_F(ExecTest, HangingProgramKilledAndReapedWhenContextEnds) {
     if (k.feed) input = std::string(1 << 20, 'x');  // never read: blocks
     Result<std::string> r;
     if (k.by_deadline) {
-      auto [c, cancel] = ctx::WithTimeout({}, std::chrono::milliseconds(300));
+      // Long enough for the start on a loaded machine; the program hangs.
+      auto [c, cancel] = ctx::WithTimeout({}, std::chrono::seconds(2));
       r = exec::Run(c, {prog, {}, input, k.capture});
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text(), ctx::kDeadlineExceeded);
