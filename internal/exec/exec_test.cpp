@@ -146,10 +146,14 @@ TEST_F(ExecTest, LostExitStatusIsAFailure) {
   struct sigaction ign = {}, old = {};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGCHLD, &ign, &old);
-  auto r = exec::Run({}, {Script("fails", "exit 1"), {}, {}, false});
+  // The pause lets the runner reach its wait first, which is the usual
+  // case; a child already gone when the runner looks for it (ESRCH) is the
+  // same loss seen earlier, and must fail as well.
+  auto r = exec::Run({}, {Script("fails", "sleep 0.2; exit 1"), {}, {}, false});
   ::sigaction(SIGCHLD, &old, nullptr);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "exit status lost");
+  EXPECT_TRUE(r.error().text() == "exit status lost" || r.error().Is(ESRCH))
+      << r.error().text();
 }
 
 TEST_F(ExecTest, ProgramThatCannotStartFails) {
