@@ -1,7 +1,11 @@
 #include "internal/connectgateway/gateway.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
@@ -13,6 +17,7 @@
 #include "internal/jsonmap/jsonmap.h"
 #include "internal/reverseproxy/testsupport.h"
 #include "internal/testing/devices.h"
+#include "internal/testing/netns.h"
 
 namespace connectgateway {
 
@@ -495,8 +500,22 @@ TEST(Forwarding, BodyLimitIsExactly32MiB) {
 }
 
 TEST(Forwarding, UnreachableOrSilentHubGets503) {
-  // A port on the hub address where nothing listens: refused at once.
-  std::string closed_port = std::to_string(ScriptedHub().port());
+  // A port on the hub address where nothing listens: refused at once. The
+  // socket stays bound, without listening, for the whole test, so that
+  // neither the rig's hub nor its server can be given the same port.
+  const int reserved = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(reserved, 0);
+  sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, testing_support::kHubAddress, &sa.sin_addr);
+  ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(reserved, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string closed_port = std::to_string(ntohs(sa.sin_port));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{reserved};
   struct Case {
     std::string name;
     std::optional<std::string> port;  // the scripted hub's when absent
