@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/gen.h"
 #include "internal/jsonmap/jsonmap.h"
 
 namespace {
@@ -16,41 +17,7 @@ using connectprotocol::PeerList;
 
 constexpr size_t kTargetBytes = size_t{32} << 20;
 
-// A small deterministic generator, so every run measures the same list.
-class Gen {
- public:
-  uint64_t Next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
-  std::string Hex(size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += kDigits[Next() % 16];
-    return s;
-  }
-  std::string Uuid() {
-    return Hex(8) + "-" + Hex(4) + "-" + Hex(4) + "-" + Hex(4) + "-" + Hex(12);
-  }
-  std::string Key() {  // base64 of 32 bytes
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string s;
-    for (int i = 0; i < 43; ++i) s += kAlphabet[Next() % 64];
-    return s + "=";
-  }
-  std::string Name(const char* kind) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s %06u north", kind,
-                  static_cast<unsigned>(Next() % 1000000));
-    return buf;
-  }
-
- private:
-  uint64_t state_ = 0x9E3779B97F4A7C15ull;
-};
+using bench::Gen;
 
 Device MakeDevice(Gen& g, uint32_t n) {
   Device d;

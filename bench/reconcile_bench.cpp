@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/gen.h"
 #include "internal/connectgateway/gateway.h"
 #include "internal/jsonmap/jsonmap.h"
 #include "internal/testing/netns.h"
@@ -59,38 +60,7 @@ int64_t CpuNanos(clockid_t clock) {
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-// A small deterministic generator, so every run measures the same lists.
-class Gen {
- public:
-  uint64_t Next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
-  std::string Uuid() {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 36; ++i) {
-      s += (i == 8 || i == 13 || i == 18 || i == 23) ? '-'
-                                                     : kDigits[Next() % 16];
-    }
-    return s;
-  }
-  std::string Key() {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string s;
-    for (int i = 0; i < 43; ++i) s += kAlphabet[Next() % 64];
-    return s + "=";
-  }
-  std::string Numbered(const char* prefix, unsigned mod) {
-    return prefix + std::to_string(Next() % mod);
-  }
-
- private:
-  uint64_t state_ = 0x9E3779B97F4A7C15ull;
-};
+using bench::Gen;
 
 // Device `n` of a list: a random id (so the hub's order is not the sorted
 // one), carried fields of typical length, and an address in 10.240.0.0/16
