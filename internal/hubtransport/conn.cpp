@@ -72,6 +72,9 @@ Result<int> OpenSocket(int family, const Options& o) {
 bool Pool::Put(std::shared_ptr<Conn> c) {
   std::lock_guard lock(mu_);
   if (closed_ || idle_.size() >= max_) return false;
+  // The watch starts before the lock is released, so no claim can pop the
+  // connection while its read is being set up.
+  c->StartIdleWatch();
   idle_.push_back(std::move(c));
   return true;
 }
@@ -81,17 +84,21 @@ std::shared_ptr<Conn> Pool::Pop() {
   if (idle_.empty()) return nullptr;
   auto c = std::move(idle_.back());
   idle_.pop_back();
+  c->StopIdleWatch();
   return c;
 }
 
-void Pool::Remove(const Conn* c) {
-  std::shared_ptr<Conn> gone;  // dropped after the lock is released
-  std::lock_guard lock(mu_);
-  auto it = std::find_if(idle_.begin(), idle_.end(),
-                         [c](const auto& p) { return p.get() == c; });
-  if (it == idle_.end()) return;
-  gone = std::move(*it);
-  idle_.erase(it);
+void Pool::OnWatchEnded(const std::shared_ptr<Conn>& c, uint64_t watch) {
+  {
+    std::lock_guard lock(mu_);
+    if (c->watch_ != watch) return;  // popped or closed with the pool
+    auto it = std::find(idle_.begin(), idle_.end(), c);
+    if (it == idle_.end()) return;
+    ++c->watch_;
+    idle_.erase(it);
+  }
+  // Out of the list, the connection is this handler's alone.
+  c->Break(Error::Code("connection closed by the hub while idle"));
 }
 
 void Pool::CloseAll() {
@@ -100,38 +107,42 @@ void Pool::CloseAll() {
     std::lock_guard lock(mu_);
     closed_ = true;
     idle.swap(idle_);
+    for (auto& c : idle) ++c->watch_;
   }
-  for (auto& c : idle) {
-    asio::post(c->strand(), [c] { c->Close(); });
-  }
+  for (auto& c : idle) c->Close();
 }
 
 // The constructor runs before the Conn is shared; nothing else can touch it.
 Conn::Conn(asio::any_io_executor ex, std::weak_ptr<Pool> pool)
-    : strand_(asio::make_strand(ex)),
-      pool_(std::move(pool)),
-      socket_(strand_),
-      deadline_(strand_),
-      idle_done_(strand_) {}
+    : pool_(std::move(pool)), socket_(ex), deadline_(ex) {}
 
 Conn::~Conn() = default;
 
 asio::awaitable<Result<void>> Conn::Connect(asio::ip::tcp::endpoint ep,
                                             Options opts) {
-  if (failure_) co_return Fail(*failure_);
+  if (auto f = Failed()) co_return Fail(*f);
   auto fd = OpenSocket(ep.protocol().family(), opts);
   if (!fd) co_return Fail(fd.error());
   error_code ec;
-  socket_.assign(ep.protocol(), *fd, ec);
+  {
+    std::lock_guard lock(mu_);
+    socket_.assign(ep.protocol(), *fd, ec);
+  }
   if (ec) {
     ::close(*fd);
     co_return Fail(Failure(ec));
+  }
+  // An Abort that came before the socket existed had nothing to shut down.
+  if (auto f = Failed()) {
+    Break(*f);
+    co_return Fail(*f);
   }
   Arm(Clock::now() + opts.connect_timeout,
       Error::Code("dial tcp " + EndpointText(ep) + ": i/o timeout"));
   co_await socket_.async_connect(ep, Await(ec));
   Disarm();
-  if (ec || failure_) {
+  auto failed = Failed();
+  if (ec || failed) {
     Error e = Failure(ec);
     Break(e);
     co_return Fail(e);
@@ -139,32 +150,26 @@ asio::awaitable<Result<void>> Conn::Connect(asio::ip::tcp::endpoint ep,
   co_return Result<void>{};
 }
 
-asio::awaitable<std::optional<uint64_t>> Conn::Claim() {
-  if (idle_reading_) {
-    claiming_ = true;
-    error_code ec;
-    socket_.cancel(ec);
-    idle_done_.expires_at(Clock::time_point::max());
-    co_await idle_done_.async_wait(Await(ec));
-    claiming_ = false;
-  }
-  // The watch ends only when its read completes; a close that reached the
-  // kernel just before the claim is seen here.
-  if (failure_ || !PeekAlive()) {
+std::optional<uint64_t> Conn::Reclaim() {
+  // The watch may have been cancelled just as the hub's close arrived: the
+  // socket itself tells.
+  if (Failed() || !PeekAlive()) {
     Break(Error::Code("connection closed by the hub while idle"));
-    co_return std::nullopt;
+    return std::nullopt;
   }
-  co_return generation_;
+  std::lock_guard lock(mu_);
+  return generation_;
 }
 
 asio::awaitable<Result<void>> Conn::Write(WriteBuffers buffers,
                                           bool* nothing_sent) {
   *nothing_sent = true;
-  if (failure_) co_return Fail(*failure_);
+  if (auto f = Failed()) co_return Fail(*f);
   error_code ec;
   size_t n = co_await asio::async_write(socket_, buffers, Await(ec));
   *nothing_sent = n == 0;
-  if (ec || failure_) {
+  auto failed = Failed();
+  if (ec || failed) {
     Error e = Failure(ec);
     Break(e);
     co_return Fail(e);
@@ -176,7 +181,7 @@ asio::awaitable<Result<Head>> Conn::ReadHeader(Clock::time_point deadline,
                                                bool head_method, bool reusable,
                                                bool* no_answer) {
   *no_answer = false;
-  if (failure_) co_return Fail(*failure_);
+  if (auto f = Failed()) co_return Fail(*f);
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(boost::none);
@@ -186,10 +191,11 @@ asio::awaitable<Result<Head>> Conn::ReadHeader(Clock::time_point deadline,
   error_code ec;
   co_await http::async_read_header(socket_, buffer_, *parser_, Await(ec));
   Disarm();
-  if (ec || failure_) {
+  auto failed = Failed();
+  if (ec || failed) {
     // The parser takes the header in one piece, so an empty buffer means
     // nothing of an answer came before the connection failed.
-    *no_answer = !failure_ && !had_bytes && buffer_.size() == 0;
+    *no_answer = !failed && !had_bytes && buffer_.size() == 0;
     Error e = Failure(ec);
     Break(e);
     co_return Fail(e);
@@ -236,7 +242,7 @@ Result<std::string> Conn::ReadBuffered(size_t length) {
 
 asio::awaitable<Result<Conn::BodyPiece>> Conn::ReadBody(
     asio::mutable_buffer buf, bool reusable, http::fields* trailers) {
-  if (failure_) co_return Fail(*failure_);
+  if (auto f = Failed()) co_return Fail(*f);
   BodyPiece piece;
   if (!parser_) {  // ended already
     piece.done = true;
@@ -251,7 +257,8 @@ asio::awaitable<Result<Conn::BodyPiece>> Conn::ReadBody(
     error_code ec;
     co_await http::async_read_some(socket_, buffer_, *parser_, Await(ec));
     if (ec == http::error::need_buffer) ec = {};
-    if (ec || failure_) {
+    auto failed = Failed();
+    if (ec || failed) {
       Error e = Failure(ec);
       Break(e);
       co_return Fail(e);
@@ -273,48 +280,86 @@ asio::awaitable<Result<Conn::BodyPiece>> Conn::ReadBody(
 }
 
 void Conn::Abort(uint64_t generation, Error why) {
-  if (generation != generation_) return;
-  Break(std::move(why));
+  std::lock_guard lock(mu_);
+  if (generation != generation_ || taken_) return;
+  if (!failure_) failure_ = std::move(why);
+  // Wakes whatever the owner waits for, on any thread: the descriptor stays
+  // open, and the owner closes it once it sees the failure.
+  if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
+}
+
+void Conn::Drop(uint64_t generation) {
+  {
+    std::lock_guard lock(mu_);
+    if (generation != generation_) return;
+  }
+  Break(Error::Code("connection closed"));
 }
 
 void Conn::Close() { Break(Error::Code("connection closed")); }
 
 void Conn::Complete(uint64_t generation, bool reusable) {
-  if (generation != generation_) return;
+  {
+    std::lock_guard lock(mu_);
+    if (generation != generation_) return;
+  }
   Finish(reusable);
 }
 
 Result<std::pair<asio::ip::tcp::socket, std::string>> Conn::TakeOver() {
-  std::lock_guard lock(take_mu_);
+  std::lock_guard lock(mu_);
   if (taken_) return Fail("connection already taken over");
   if (failure_) return Fail(*failure_);
   taken_ = true;
+  ++deadline_id_;
+  deadline_.cancel();
   std::string rest = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
   return std::pair{std::move(socket_), std::move(rest)};
 }
 
+std::optional<Error> Conn::Failed() {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
 void Conn::Break(Error why) {
-  std::lock_guard lock(take_mu_);
+  std::lock_guard lock(mu_);
   if (taken_) return;
   if (!failure_) failure_ = std::move(why);
+  ++deadline_id_;
   error_code ec;
   socket_.close(ec);
   deadline_.cancel();
 }
 
+// The deadline's handler runs on the socket's executor, on any thread,
+// possibly while the owner is between two steps of an operation: it only
+// records the failure and shuts the descriptor down, as Abort does.
 void Conn::Arm(Clock::time_point when, Error why) {
-  uint64_t id = ++deadline_id_;
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = ++deadline_id_;
+  }
   deadline_.expires_at(when);
   deadline_.async_wait(
       [self = shared_from_this(), id, why = std::move(why)](error_code ec) {
-        if (ec || self->deadline_id_ != id) return;
-        self->Break(why);
+        if (ec) return;
+        std::lock_guard lock(self->mu_);
+        if (self->deadline_id_ != id || self->taken_) return;
+        if (!self->failure_) self->failure_ = why;
+        if (self->socket_.is_open()) {
+          ::shutdown(self->socket_.native_handle(), SHUT_RDWR);
+        }
       });
 }
 
 void Conn::Disarm() {
-  ++deadline_id_;
+  {
+    std::lock_guard lock(mu_);
+    ++deadline_id_;
+  }
   deadline_.cancel();
 }
 
@@ -322,8 +367,8 @@ void Conn::Disarm() {
 void Conn::Finish(bool reusable) {
   // Bytes past the answer were never asked for: the connection is out of
   // step and cannot carry another exchange.
-  bool keep =
-      reusable && !failure_ && parser_->keep_alive() && buffer_.size() == 0;
+  bool keep = reusable && !Failed() && parser_->keep_alive() &&
+              buffer_.size() == 0;
   if (keep) {
     Release();
   } else {
@@ -332,35 +377,41 @@ void Conn::Finish(bool reusable) {
 }
 
 void Conn::Release() {
-  ++generation_;  // a late Abort of the finished exchange is ignored
-  parser_.reset();
+  bool failed;
+  {
+    std::lock_guard lock(mu_);
+    failed = failure_.has_value();
+    // From here on a late Abort of the finished exchange is ignored.
+    if (!failed) ++generation_;
+  }
   auto pool = pool_.lock();
-  if (!pool || !pool->Put(shared_from_this())) {
+  if (failed || !pool) {
     Break(Error::Code("connection closed"));
     return;
   }
-  // Put runs first so a Claim that pops the connection at once is queued
-  // on the strand behind this handler, after the watch has started.
-  StartIdleWatch();
+  parser_.reset();
+  // Once Put has kept it, the connection is the pool's: nothing here may
+  // touch it any more.
+  if (!pool->Put(shared_from_this())) Break(Error::Code("connection closed"));
 }
 
+// The watch is a wait for readability: the hub closing or breaking the idle
+// connection, or sending bytes nobody asked for. Either way it can carry no
+// further exchange.
 void Conn::StartIdleWatch() {
-  idle_reading_ = true;
-  socket_.async_read_some(asio::buffer(&idle_byte_, 1),
-                          [self = shared_from_this()](error_code ec, size_t) {
-                            self->OnIdleRead(ec);
-                          });
+  uint64_t watch = ++watch_;
+  socket_.async_wait(
+      asio::socket_base::wait_read,
+      [self = shared_from_this(), watch](error_code ec) {
+        if (ec == asio::error::operation_aborted) return;  // popped or closed
+        if (auto pool = self->pool_.lock()) pool->OnWatchEnded(self, watch);
+      });
 }
 
-void Conn::OnIdleRead(error_code ec) {
-  idle_reading_ = false;
-  if (!(claiming_ && ec == asio::error::operation_aborted)) {
-    // The hub closed or broke the idle connection, or sent bytes nobody
-    // asked for: it can carry no further exchange.
-    if (auto pool = pool_.lock()) pool->Remove(this);
-    Break(Error::Code("connection closed by the hub while idle"));
-  }
-  if (claiming_) idle_done_.cancel();
+void Conn::StopIdleWatch() {
+  ++watch_;
+  error_code ec;
+  socket_.cancel(ec);
 }
 
 bool Conn::PeekAlive() {
@@ -369,8 +420,8 @@ bool Conn::PeekAlive() {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-Error Conn::Failure(error_code ec) const {
-  if (failure_) return *failure_;
+Error Conn::Failure(error_code ec) {
+  if (auto f = Failed()) return *f;
   if (ec.category() == boost::system::system_category()) {
     return Error::System(ec.value());
   }

@@ -1,12 +1,20 @@
 // One TCP connection to the hub, and the pool of idle ones.
 //
-// Threads: a Conn lives on a strand of its own. Its socket, timers, read
-// buffer and parser are touched only by the coroutines and handlers that run
-// on that strand; callers elsewhere reach them by co_spawn onto the strand
-// (the Run* members return awaitables meant for that) or by posting (Abort,
-// Close). The two exceptions are written down at TakeOver and at the
-// constructor. The pool's list is guarded by its mutex, held for a push or a
-// pop only.
+// Threads: a connection has one owner at a time. While an exchange holds it
+// (a Lease), the owner is the exchange's coroutine, which drives the socket
+// itself: completions run on that coroutine's executor, with no hand-off to
+// another one. While it is idle, the owner is the Pool, whose pending read
+// (the idle watch) notices a hub that closes it.
+//
+// The owner alone touches the socket object, the read buffer, the parser and
+// the deadline timer. Other threads reach a held connection only through
+// Abort and the deadline's handler, which take mu_, record the failure and
+// shut the socket down (shutdown(2) on the descriptor, which never races
+// with the owner's operations; the owner sees them fail and closes the
+// socket). The Pool's list and each connection's watch number are guarded
+// by the Pool's mutex, held for a push, a pop or a removal only; a pop
+// cancels the idle watch under that mutex, so the watch's handler, whenever
+// it runs, sees that it has lost the connection and leaves it alone.
 #ifndef VELNOR_INTERNAL_HUBTRANSPORT_CONN_H_
 #define VELNOR_INTERNAL_HUBTRANSPORT_CONN_H_
 
@@ -14,7 +22,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -33,7 +40,6 @@
 
 namespace hubtransport::detail {
 
-using Strand = asio::strand<asio::any_io_executor>;
 using Clock = std::chrono::steady_clock;
 // The buffers of one write: a body piece with its chunk framing fits
 // without a heap allocation.
@@ -46,17 +52,23 @@ class Pool {
  public:
   explicit Pool(size_t max) : max_(max) {}
 
-  // Keeps `c` as idle; false when the pool is full or closed, and the
-  // caller must close `c`.
+  // Keeps `c` as idle and starts its idle watch; false when the pool is
+  // full or closed, and the caller must close `c`. The caller gives up `c`
+  // with a true return: from then on it belongs to the pool.
   bool Put(std::shared_ptr<Conn> c);
-  // The most recently kept idle connection, or null.
+  // The most recently kept idle connection, its idle watch cancelled, or
+  // null. The caller owns it from then on; it still has to check that the
+  // hub has not closed it (Conn::Reclaim).
   std::shared_ptr<Conn> Pop();
-  // Forgets `c` if it is kept (it closed while idle).
-  void Remove(const Conn* c);
   // Refuses further Puts and closes every idle connection.
   void CloseAll();
 
  private:
+  friend class Conn;
+  // The idle watch of `c`, number `watch`, ended: unless the connection
+  // was popped (or closed with the pool) since, it is forgotten and closed.
+  void OnWatchEnded(const std::shared_ptr<Conn>& c, uint64_t watch);
+
   std::mutex mu_;
   std::vector<std::shared_ptr<Conn>> idle_;
   size_t max_;
@@ -76,21 +88,21 @@ struct Head {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
+  // `ex`: the executor of the socket and the timer; only handlers that are
+  // no coroutine's (the idle watch, the deadline) run there.
   Conn(asio::any_io_executor ex, std::weak_ptr<Pool> pool);
   ~Conn();
 
-  const Strand& strand() const { return strand_; }
-
-  // --- Strand coroutines (co_spawn them onto strand()). ---
+  // --- Owner side: the coroutine holding the connection. ---
 
   // Opens a CLOEXEC socket with the keep-alive and no-delay settings and
   // connects it within opts.connect_timeout.
   asio::awaitable<Result<void>> Connect(asio::ip::tcp::endpoint ep,
                                         Options opts);
-  // Takes an idle connection out of its watch. Returns its exchange
-  // generation, or nullopt when the hub closed it (or sent something) while
-  // it was idle; such a connection is closed.
-  asio::awaitable<std::optional<uint64_t>> Claim();
+  // Checks a connection just taken from the pool (Pool::Pop). Returns its
+  // exchange generation, or nullopt when the hub closed it (or sent
+  // something) while it was idle; such a connection is closed.
+  std::optional<uint64_t> Reclaim();
   // Writes all of `buffers`. `*nothing_sent` tells on failure whether no
   // byte left.
   asio::awaitable<Result<void>> Write(WriteBuffers buffers, bool* nothing_sent);
@@ -115,13 +127,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<Result<BodyPiece>> ReadBody(asio::mutable_buffer buf,
                                               bool reusable,
                                               http::fields* trailers);
-
-  // --- Strand functions (post them onto strand()). ---
-
-  // Ends exchange `generation` with `why`: the connection is closed, and
-  // whatever it is doing and will do fails with `why`. Ignored when the
-  // connection has moved on to another exchange since.
-  void Abort(uint64_t generation, Error why);
+  // Closes the connection unless exchange `generation` has ended since.
+  void Drop(uint64_t generation);
   // Closes the connection.
   void Close();
   // Ends exchange `generation`, whose answer came whole with its header
@@ -129,47 +136,54 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the answer allows it, and is closed otherwise. Ignored when the
   // exchange has ended since.
   void Complete(uint64_t generation, bool reusable);
-
-  // --- Caller side. ---
-
   // For a 101 answer: moves the socket and the bytes read past the answer
-  // out of the connection. Call only while no strand coroutine of this
-  // connection is running (RoundTrip has returned, no ReadBody pending);
-  // a concurrent Abort is kept off by take_mu_.
+  // out of the connection, for good. A later Abort leaves it alone.
   Result<std::pair<asio::ip::tcp::socket, std::string>> TakeOver();
 
+  // --- Any thread. ---
+
+  // Ends exchange `generation` with `why`: whatever the owner is doing and
+  // will do on the connection fails with `why`, and the hub sees the
+  // connection shut down; the owner closes it. Ignored when the connection
+  // has moved on to another exchange since, or has been taken over.
+  void Abort(uint64_t generation, Error why);
+
  private:
+  friend class Pool;
+
   // Parses a body of `length` bytes that is wholly in buffer_.
   Result<std::string> ReadBuffered(size_t length);
+  // The failure recorded so far (by the owner, Abort or the deadline).
+  std::optional<Error> Failed();
   void Break(Error why);
   void Arm(Clock::time_point when, Error why);
   void Disarm();
   void Release();
   void Finish(bool reusable);
+  // Pool side, under the Pool's mutex.
   void StartIdleWatch();
-  void OnIdleRead(boost::system::error_code ec);
+  void StopIdleWatch();
   bool PeekAlive();
-  Error Failure(boost::system::error_code ec) const;
+  Error Failure(boost::system::error_code ec);
 
-  Strand strand_;
   std::weak_ptr<Pool> pool_;
+  uint64_t watch_ = 0;  // number of the idle watch; guarded by Pool::mu_
 
-  std::mutex take_mu_;  // guards socket_'s close against TakeOver
+  // Guards failure_, generation_, deadline_id_, taken_, and the socket's
+  // descriptor against its close or take-over while Abort or the deadline
+  // shuts it down. The socket's operations themselves run without it.
+  std::mutex mu_;
+  std::optional<Error> failure_;
+  uint64_t generation_ = 0;  // bumped each time an exchange ends
+  uint64_t deadline_id_ = 0;
   bool taken_ = false;
   asio::ip::tcp::socket socket_;
 
-  asio::steady_timer deadline_;
-  uint64_t deadline_id_ = 0;
-  asio::steady_timer idle_done_;  // wakes Claim when the idle read ended
-  bool idle_reading_ = false;
-  bool claiming_ = false;
-  char idle_byte_ = 0;
+  asio::steady_timer deadline_;  // owner side
 
   boost::beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
   size_t header_fields_ = 0;  // fields of the answer header, before trailers
-  uint64_t generation_ = 0;   // bumped each time an exchange ends
-  std::optional<Error> failure_;
 };
 
 }  // namespace hubtransport::detail

@@ -162,6 +162,42 @@ TEST_F(TransportTest, StalePooledConnectionRetriedOnlyWhenSafe) {
   }
 }
 
+// The hub closes each connection right after its answer, so every claim
+// of a pooled connection races that close: the idle watch may have seen it
+// already, the claim may cancel the watch just as it arrives, or the
+// request may go out before it is seen. Whichever happens, an idempotent
+// request is answered, on the pooled connection or on a fresh one.
+TEST_F(TransportTest, ClaimRacingTheHubsCloseNeverLosesTheRequest) {
+  ScriptedHub hub([](HubConn& c) {
+    if (!c.ReadRequest()) return;
+    c.Send(kOk);
+    c.Close();
+  });
+  auto t = Make(hub.port());
+  constexpr int kCallers = 4;
+  constexpr int kEach = 40;
+  struct Caller {
+    static asio::awaitable<int> Run(Transport& t, uint16_t port) {
+      int ok = 0;
+      for (int i = 0; i < kEach; ++i) {
+        Got got = co_await Fetch(t, Request(port, "GET"));
+        EXPECT_FALSE(got.error) << i << ": " << got.error->text();
+        if (got.body == "ok") ++ok;
+      }
+      co_return ok;
+    }
+  };
+  std::vector<asio::awaitable<int>> all;
+  for (int i = 0; i < kCallers; ++i) {
+    all.push_back(Caller::Run(*t, hub.port()));
+  }
+  for (int ok : RunAll(io, std::move(all), 2)) EXPECT_EQ(ok, kEach);
+  Close(t);
+  hub.Join();
+  // Each connection carried one answered request.
+  EXPECT_EQ(hub.accepted(), kCallers * kEach);
+}
+
 TEST_F(TransportTest, ClosedPortRefused) {
   uint16_t port = ClosedPort();
   auto t = Make(port);

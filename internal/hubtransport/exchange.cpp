@@ -1,6 +1,5 @@
 #include "internal/hubtransport/exchange.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/beast/core/string.hpp>
 #include <cstring>
 
@@ -19,13 +18,11 @@ Lease::Lease(std::shared_ptr<Conn> c, uint64_t generation, bool reused,
       reused_(reused),
       ctx_(std::move(ctx)) {
   std::weak_ptr<Conn> weak = conn_;
-  // Runs on whichever thread ends the context: it only posts.
+  // Runs on whichever thread ends the context; Abort is safe there.
   sub_ = ctx_.OnDone([weak, generation, ctx = ctx_] {
     auto c = weak.lock();
     if (!c) return;
-    Error why = ctx.Err().value_or(Error::Code(ctx::kCanceled));
-    asio::post(c->strand(),
-               [c, generation, why] { c->Abort(generation, why); });
+    c->Abort(generation, ctx.Err().value_or(Error::Code(ctx::kCanceled)));
   });
 }
 
@@ -55,17 +52,14 @@ void Lease::Complete(bool reusable) {
   sub_.Reset();
   if (!conn_) return;
   auto c = std::move(conn_);
-  uint64_t g = generation_;
-  asio::post(c->strand(), [c, g, reusable] { c->Complete(g, reusable); });
+  c->Complete(generation_, reusable);
 }
 
 void Lease::Drop() {
   sub_.Reset();
   if (!conn_) return;
   auto c = std::move(conn_);
-  uint64_t g = generation_;
-  asio::post(c->strand(),
-             [c, g] { c->Abort(g, Error::Code("connection closed")); });
+  c->Drop(generation_);
 }
 
 ResponseImpl::ResponseImpl(Lease lease, Head head, const RequestHead& req)
@@ -75,8 +69,8 @@ ResponseImpl::ResponseImpl(Lease lease, Head head, const RequestHead& req)
   status = head.status;
   headers = std::move(head.fields);
   content_length = head.content_length;
-  // A final answer without body has already ended the exchange on the
-  // strand; a 101 keeps its connection for TakeOver.
+  // A final answer without body has already ended the exchange; a 101
+  // keeps its connection for TakeOver.
   if (head.done && status >= 200) lease_.Done();
   if (head.body) prefetched_ = std::move(head.body);
   if (req.requested_gzip && !head.done &&
@@ -113,7 +107,7 @@ asio::awaitable<Result<size_t>> ResponseImpl::ReadRaw(
     co_return n;
   }
   std::shared_ptr<Conn> c = lease_.conn();
-  auto piece = co_await OnStrand(c, c->ReadBody(buf, reusable_, &trailers_));
+  auto piece = co_await c->ReadBody(buf, reusable_, &trailers_);
   if (!piece) co_return Broken(piece.error());
   if (piece->done) {
     raw_done_ = true;

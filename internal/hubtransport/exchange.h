@@ -2,13 +2,12 @@
 // answer whose body is read through it.
 //
 // Threads: a Lease and a ResponseImpl belong to the coroutine that made the
-// exchange; they reach the connection only through its strand (co_spawn of
-// its strand coroutines, posts of Abort).
+// exchange, which owns the leased connection and drives its socket itself.
+// Only the end of the exchange's context reaches the connection from
+// another thread, through Conn::Abort.
 #ifndef VELNOR_INTERNAL_HUBTRANSPORT_EXCHANGE_H_
 #define VELNOR_INTERNAL_HUBTRANSPORT_EXCHANGE_H_
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
 #include "internal/context/context.h"
@@ -18,16 +17,6 @@
 #include "internal/hubtransport/transport.h"
 
 namespace hubtransport::detail {
-
-// Runs `op`, a strand coroutine of `c`, on c's strand and resumes the caller
-// on its own executor with the result. The caller keeps `c` alive until
-// then. (A plain function: the co_spawn's own awaitable needs no coroutine
-// frame around it.)
-template <class T>
-asio::awaitable<T> OnStrand(const std::shared_ptr<Conn>& c,
-                            asio::awaitable<T> op) {
-  return asio::co_spawn(c->strand(), std::move(op), asio::use_awaitable);
-}
 
 // A connection held by one exchange. While held, the end of the exchange's
 // context aborts it. Dropping a lease that still holds its connection
@@ -45,10 +34,10 @@ class Lease {
   bool reused() const { return reused_; }
   const ctx::Context& context() const { return ctx_; }
 
-  // The exchange ended on the strand (connection pooled or closed there).
+  // The exchange ended (connection pooled or closed by Conn itself).
   void Done();
-  // The answer has been consumed whole without the strand (Head::body):
-  // ends the exchange there (Conn::Complete), without waiting for it.
+  // The answer has been consumed whole (Head::body): ends the exchange
+  // (Conn::Complete).
   void Complete(bool reusable);
   // Takes the connection out of the lease for good (protocol switch).
   std::shared_ptr<Conn> Detach();

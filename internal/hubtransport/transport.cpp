@@ -14,7 +14,6 @@ namespace hubtransport {
 
 using detail::Conn;
 using detail::Lease;
-using detail::OnStrand;
 
 namespace {
 
@@ -29,8 +28,8 @@ void Append(detail::WriteBuffers& out, const Buffers& b) {
 }
 
 // A body declared at most this long is read whole before the request
-// leaves and goes out in the same write as the head: one system call and
-// one hand-off to the connection's strand instead of two.
+// leaves and goes out in the same write as the head: one system call
+// instead of two.
 constexpr size_t kSmallBody = 16384;
 
 // What one attempt got to before it failed; decides whether it may be
@@ -80,13 +79,13 @@ asio::awaitable<Result<Lease>> Transport::Impl::Acquire(const ctx::Context& ctx,
   while (pooled) {
     std::shared_ptr<Conn> c = pool->Pop();
     if (!c) break;
-    std::optional<uint64_t> generation = co_await OnStrand(c, c->Claim());
+    std::optional<uint64_t> generation = c->Reclaim();
     if (generation) co_return Lease(std::move(c), *generation, true, ctx);
   }
   auto c = std::make_shared<Conn>(ex, pool);
   Lease lease(c, 0, false, ctx);
-  auto connected = co_await OnStrand(
-      c, c->Connect(asio::ip::tcp::endpoint(hub.address, hub.port), opts));
+  auto connected =
+      co_await c->Connect(asio::ip::tcp::endpoint(hub.address, hub.port), opts);
   if (!connected) co_return Fail(connected.error());
   co_return std::move(lease);
 }
@@ -112,7 +111,7 @@ asio::awaitable<Result<void>> Transport::Impl::SendBody(
     if (head.chunked) Append(out, size);
     out.push_back(asio::buffer(piece.get(), *n));
     if (head.chunked) Append(out, http::chunk_crlf());
-    auto w = co_await OnStrand(c, c->Write(std::move(out), &ignored));
+    auto w = co_await c->Write(std::move(out), &ignored);
     if (!w) co_return Fail(w.error());
   }
   if (!head.chunked) {
@@ -129,11 +128,13 @@ asio::awaitable<Result<void>> Transport::Impl::SendBody(
       co_return Fail("net/http: invalid trailer field");
     }
     http::chunk_last<http::fields> last(*trailers);
-    Append(out, last);
-    co_return co_await OnStrand(c, c->Write(std::move(out), &ignored));
+    Append(out, last);  // `last` holds the bytes: written in its scope
+    auto w = co_await c->Write(std::move(out), &ignored);
+    co_return w;
   }
   Append(out, http::make_chunk_last());
-  co_return co_await OnStrand(c, c->Write(std::move(out), &ignored));
+  auto w = co_await c->Write(std::move(out), &ignored);
+  co_return w;
 }
 
 // Reads a small declared body whole into `small`. A source that gives more
@@ -180,7 +181,7 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Transport::Impl::Exchange(
   }
   detail::WriteBuffers first{asio::buffer(head.text)};
   if (small_body) first.push_back(asio::buffer(small.bytes));
-  auto sent = co_await OnStrand(c, c->Write(std::move(first), &p.nothing_sent));
+  auto sent = co_await c->Write(std::move(first), &p.nothing_sent);
   if (!sent) co_return Fail(sent.error());
   if (head.has_body && !small_body) {
     auto body = co_await SendBody(c, req, head, p);
@@ -188,9 +189,8 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Transport::Impl::Exchange(
   }
   auto deadline = detail::Clock::now() + opts.response_header_timeout;
   for (;;) {
-    auto h =
-        co_await OnStrand(c, c->ReadHeader(deadline, head.head_method,
-                                           !head.wants_close, &p.no_answer));
+    auto h = co_await c->ReadHeader(deadline, head.head_method,
+                                    !head.wants_close, &p.no_answer);
     if (!h) co_return Fail(h.error());
     if (h->status >= 100 && h->status < 200 && h->status != 101) {
       if (req.on_interim) {

@@ -11,10 +11,12 @@
 //
 // Threads: Transport is safe to use from any number of coroutines at once,
 // on any executor of the io_context it was made with; its idle pool is its
-// only shared state, guarded by a mutex held for a push or a pop only. Each
-// connection runs its socket work on a strand of its own; the caller's
-// coroutine stays on its own executor, where it reads the request body and
-// receives interim answers.
+// only shared state, guarded by a mutex held for a push, a pop or a removal
+// only. A connection held by an exchange is driven by the caller's own
+// coroutine: every step of the exchange (connect, write, read the answer)
+// completes on the caller's executor, with no hand-off to another one.
+// Only the end of the caller's context and the time limits reach the
+// connection from elsewhere, by shutting its socket down.
 #ifndef VELNOR_INTERNAL_HUBTRANSPORT_TRANSPORT_H_
 #define VELNOR_INTERNAL_HUBTRANSPORT_TRANSPORT_H_
 
@@ -116,17 +118,17 @@ class Response {
   virtual const http::fields& Trailers() const = 0;
   // For a 101 answer: the connection, taken out of the transport for good
   // (the RoundTrip context no longer reaches it), and any bytes already
-  // read past the answer's header. The socket's executor is a strand of the
-  // transport's io_context. Fails for any other answer.
+  // read past the answer's header. The socket's executor is the one the
+  // Transport was made with. Fails for any other answer.
   virtual Result<std::pair<asio::ip::tcp::socket, std::string>> TakeOver() = 0;
 };
 
 class Transport {
  public:
-  // `ex`: an executor of the io_context that runs the connections. That
-  // io_context (not its threads) must outlive the Transport and every
-  // Response: their sockets and strands belong to it, and the destructor
-  // posts to them.
+  // `ex`: an executor of the io_context that runs the connections; the
+  // idle watches and time limits run there. That io_context (not its
+  // threads) must outlive the Transport and every Response: their sockets
+  // and timers belong to it.
   Transport(asio::any_io_executor ex, Endpoint hub, Options opts = {});
   // Closes the idle connections; Responses still out keep working.
   ~Transport();
