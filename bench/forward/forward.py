@@ -254,9 +254,11 @@ def parse_wrk(text):
         m = re.search(rf"^\s*{label}%\s+([\d.]+)(us|ms|s|m)\s*$", text, re.M)
         return float(m.group(1)) * UNITS[m.group(2)] if m else None
     rps = re.search(r"^Requests/sec:\s+([\d.]+)", text, re.M)
+    total = re.search(r"^\s*(\d+) requests in ", text, re.M)
     bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
     errors = re.search(r"Socket errors: (.*)$", text, re.M)
     return {"rps": float(rps.group(1)) if rps else 0.0,
+            "requests": int(total.group(1)) if total else 0,
             "p50_ms": latency("50"), "p99_ms": latency("99"),
             "non2xx": int(bad.group(1)) if bad else 0,
             "socket_errors": errors.group(1) if errors else ""}
@@ -371,6 +373,14 @@ class Bench:
         t = statistics.median(times)
         return {"seconds": t, "mib_s": 64 / t}
 
+    def hub_opens(self):
+        """TCP connections opened from the gateway namespace so far: those
+        of the contender to the hub (the peer's come in from outside)."""
+        snmp = Path(f"/proc/{self.box.gw.holder.pid}/net/snmp")
+        rows = [line.split() for line in snmp.read_text().splitlines()
+                if line.startswith("Tcp:")]
+        return int(rows[1][rows[0].index("ActiveOpens")])
+
     def measure(self, contender, case):
         contender.start(self)
         try:
@@ -387,8 +397,10 @@ class Bench:
                 time.sleep(0.5)
             pids = process_tree(contender.pid())
             cpu = cpu_seconds(pids)
+            opens = self.hub_opens()
             result = self.run_big(case) if case.big else self.run_wrk(case)
             result["cpu_s"] = cpu_seconds(pids) - cpu
+            result["hub_opens"] = self.hub_opens() - opens
             if perf:
                 stop_process(perf, signal.SIGINT, timeout=60)
             result["peak_rss_kib"] = sum(
@@ -439,6 +451,9 @@ def report(results, cases, names, args, started, loads):
             sep += "---:|---:|"
         head += " peak RSS MiB |"
         sep += "---:|"
+        if not case.big:
+            head += " CPU µs/req | hub conns/req |"
+            sep += "---:|---:|"
         out(head)
         out(sep)
         rows = results[case.name]
@@ -466,6 +481,14 @@ def report(results, cases, names, args, started, loads):
                           ratio("nginx", "p99_ms")]
             rss = median_or_none([r.get("peak_rss_kib") for r in runs])
             cells.append(f"{rss / 1024:.1f}" if rss else "-")
+            if not case.big:
+                done = [r for r in runs if r.get("requests")]
+                cpu = median_or_none([r["cpu_s"] / r["requests"] * 1e6
+                                      for r in done if "cpu_s" in r])
+                conns = median_or_none([r["hub_opens"] / r["requests"]
+                                        for r in done if "hub_opens" in r])
+                cells += [f"{cpu:.0f}" if cpu else "-",
+                          f"{conns:.2f}" if conns is not None else "-"]
             out("| " + " | ".join(cells) + " |")
         if "gw-before" in names and "gateway" in names:
             pairs = list(zip(rows.get("gateway", []),

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +16,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <functional>
 #include <iterator>
 
 namespace hubtransport::detail {
@@ -69,14 +72,112 @@ Result<int> OpenSocket(int family, const Options& o) {
 
 }  // namespace
 
+// A claim waiting for a returned connection. Whoever takes it out of the
+// waiters' list (a Put handing a connection over, or the claim's own time
+// limit) completes it; under the pool's mutex that happens once.
+struct Pool::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;  // the claim's side only
+  std::shared_ptr<Conn> conn;
+  // Resumes the claim; run on wake_ex.
+  std::move_only_function<void()> wake;
+  asio::any_io_executor wake_ex;
+
+  // Takes the claim's resumption out and posts it.
+  void Wake() {
+    asio::post(wake_ex, [f = std::move(wake)]() mutable { f(); });
+  }
+};
+
 bool Pool::Put(std::shared_ptr<Conn> c) {
-  std::lock_guard lock(mu_);
-  if (closed_ || idle_.size() >= max_) return false;
-  // The watch starts before the lock is released, so no claim can pop the
-  // connection while its read is being set up.
-  c->StartIdleWatch();
-  idle_.push_back(std::move(c));
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    last_return_ = Clock::now();
+    if (waiters_.empty()) {
+      if (idle_.size() >= max_) return false;
+      // The watch starts before the lock is released, so no claim can pop
+      // the connection while its read is being set up.
+      c->StartIdleWatch();
+      idle_.push_back(std::move(c));
+      return true;
+    }
+    w = std::move(waiters_.front());
+    waiters_.pop_front();
+    w->conn = std::move(c);
+  }
+  // Resumes the claim on its own executor; from here on the connection is
+  // the claim's.
+  w->Wake();
   return true;
+}
+
+// Queues the claim as a waiter, unless a connection came back (or the pool
+// closed) since it looked, and arms its time limit.
+struct Pool::WaitForReturn {
+  std::shared_ptr<Pool> pool;
+  std::shared_ptr<Waiter> w;
+
+  template <class Handler>
+  void operator()(Handler handler) const {
+    bool queued = false;
+    {
+      std::lock_guard lock(pool->mu_);
+      if (pool->idle_.empty() && !pool->closed_) {
+        // Once queued (and the lock released) the waiter may be served,
+        // and its resumption run, at any time: nothing of it is read here
+        // afterwards but the timer, which only this side uses.
+        w->wake_ex =
+            asio::get_associated_executor(handler, w->timer.get_executor());
+        w->wake = [h = std::move(handler)]() mutable { h(); };
+        pool->waiters_.push_back(w);
+        queued = true;
+      }
+    }
+    if (!queued) {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [h = std::move(handler)]() mutable { h(); });
+      return;
+    }
+    w->timer.async_wait([pool = pool, w = w](error_code) {
+      std::lock_guard lock(pool->mu_);
+      auto& waiters = pool->waiters_;
+      auto it = std::find(waiters.begin(), waiters.end(), w);
+      if (it == waiters.end()) return;  // handed a connection
+      waiters.erase(it);
+      w->Wake();
+    });
+  }
+};
+
+asio::awaitable<std::shared_ptr<Conn>> Pool::AwaitReturn() {
+  std::shared_ptr<Pool> self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<Waiter>(ex);
+  {
+    std::lock_guard lock(mu_);
+    size_t live = live_.load(std::memory_order_relaxed);
+    size_t in_use = live > idle_.size() ? live - idle_.size() : 0;
+    if (closed_ || reuse_wait_ <= Clock::duration::zero() ||
+        in_use <= waiters_.size() ||
+        Clock::now() - last_return_ > reuse_wait_) {
+      co_return nullptr;
+    }
+  }
+  w->timer.expires_after(reuse_wait_);
+  // A named object: g++ 12 destroys temporaries with non-trivial
+  // destructors inside a co_await expression twice.
+  WaitForReturn wait{self, w};
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      wait, asio::use_awaitable);
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lock(mu_);
+    c = std::move(w->conn);
+  }
+  w->timer.cancel();
+  co_return c;
 }
 
 std::shared_ptr<Conn> Pool::Pop() {
@@ -114,9 +215,13 @@ void Pool::CloseAll() {
 
 // The constructor runs before the Conn is shared; nothing else can touch it.
 Conn::Conn(asio::any_io_executor ex, std::weak_ptr<Pool> pool)
-    : pool_(std::move(pool)), socket_(ex), deadline_(ex) {}
+    : pool_(std::move(pool)), socket_(ex), deadline_(ex) {
+  if (auto p = pool_.lock()) p->Opened();
+}
 
-Conn::~Conn() = default;
+Conn::~Conn() {
+  if (auto p = pool_.lock()) p->Closed();
+}
 
 asio::awaitable<Result<void>> Conn::Connect(asio::ip::tcp::endpoint ep,
                                             Options opts) {
@@ -157,6 +262,11 @@ std::optional<uint64_t> Conn::Reclaim() {
     Break(Error::Code("connection closed by the hub while idle"));
     return std::nullopt;
   }
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+uint64_t Conn::Generation() {
   std::lock_guard lock(mu_);
   return generation_;
 }

@@ -26,7 +26,9 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/container/small_vector.hpp>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,31 +50,60 @@ using WriteBuffers = boost::container::small_vector<asio::const_buffer, 8>;
 class Conn;
 
 // Idle connections, most recently used last. At most `max` are kept.
-class Pool {
+//
+// A claim that finds none may wait a little for a connection that another
+// exchange gives back, instead of opening one: under load, exchanges end
+// every few dozen microseconds, and with only `max` idle places most of the
+// connections they give back would otherwise be closed while other claims
+// open new ones. A returned connection goes to the longest-waiting claim
+// before it is kept as idle; the idle limit is never exceeded.
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  explicit Pool(size_t max) : max_(max) {}
+  // `reuse_wait`: the longest a claim waits for a returned connection; 0
+  // never waits.
+  Pool(size_t max, Clock::duration reuse_wait)
+      : max_(max), reuse_wait_(reuse_wait) {}
 
-  // Keeps `c` as idle and starts its idle watch; false when the pool is
-  // full or closed, and the caller must close `c`. The caller gives up `c`
-  // with a true return: from then on it belongs to the pool.
+  // Gives `c` to a waiting claim, or keeps it as idle and starts its idle
+  // watch; false when neither is possible (the pool is full or closed),
+  // and the caller must close `c`. The caller gives up `c` with a true
+  // return: from then on it belongs to the pool or to the claim.
   bool Put(std::shared_ptr<Conn> c);
   // The most recently kept idle connection, its idle watch cancelled, or
   // null. The caller owns it from then on; it still has to check that the
   // hub has not closed it (Conn::Reclaim).
   std::shared_ptr<Conn> Pop();
+  // For a claim that found no idle connection: waits, on the caller's
+  // executor, for one that an exchange gives back, while one is likely to
+  // come soon (connections are in use that no earlier claim waits for,
+  // and the last one came back less than the reuse wait ago), and at most
+  // the reuse wait. Null when none came: the caller opens one. A
+  // connection handed over this way was in use a moment ago and is not
+  // checked again.
+  asio::awaitable<std::shared_ptr<Conn>> AwaitReturn();
   // Refuses further Puts and closes every idle connection.
   void CloseAll();
 
+  // Connections of this pool's transport that exist, idle or not.
+  void Opened() { live_.fetch_add(1, std::memory_order_relaxed); }
+  void Closed() { live_.fetch_sub(1, std::memory_order_relaxed); }
+
  private:
   friend class Conn;
+  struct Waiter;
+  struct WaitForReturn;
   // The idle watch of `c`, number `watch`, ended: unless the connection
   // was popped (or closed with the pool) since, it is forgotten and closed.
   void OnWatchEnded(const std::shared_ptr<Conn>& c, uint64_t watch);
 
   std::mutex mu_;
   std::vector<std::shared_ptr<Conn>> idle_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // oldest first
+  Clock::time_point last_return_{};
   size_t max_;
+  Clock::duration reuse_wait_;
   bool closed_ = false;
+  std::atomic<size_t> live_{0};
 };
 
 // The header of one answer, as read by ReadHeader.
@@ -103,6 +134,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // exchange generation, or nullopt when the hub closed it (or sent
   // something) while it was idle; such a connection is closed.
   std::optional<uint64_t> Reclaim();
+  // The exchange generation of a connection handed over by Pool::AwaitReturn.
+  uint64_t Generation();
   // Writes all of `buffers`. `*nothing_sent` tells on failure whether no
   // byte left.
   asio::awaitable<Result<void>> Write(WriteBuffers buffers, bool* nothing_sent);

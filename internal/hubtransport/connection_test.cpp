@@ -81,7 +81,11 @@ TEST_F(TransportTest, AtMostTwoIdleConnectionsKept) {
     }
     ++closed;
   });
-  auto t = Make(hub.port());
+  // Without the wait for a connection given back, which would let the
+  // second round's third request take one of the first two's.
+  Options o;
+  o.reuse_wait = std::chrono::microseconds(0);
+  auto t = Make(hub.port(), o);
   auto three = [&] {
     std::vector<asio::awaitable<Got>> all;
     for (int i = 0; i < 3; ++i) all.push_back(Fetch(*t, Request(hub.port())));
@@ -97,6 +101,56 @@ TEST_F(TransportTest, AtMostTwoIdleConnectionsKept) {
   Close(t);
   hub.Join();
   EXPECT_EQ(closed.load(), 4);
+}
+
+// A request that finds no idle connection while another exchange is under
+// way, soon after a connection came back, waits for that exchange's
+// connection instead of opening one; when none comes back within the wait,
+// it opens one. No idle place is needed for the hand-over (max_idle 0).
+TEST_F(TransportTest, RequestWaitsBrieflyForAConnectionGivenBack) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds wait;
+    bool first_answer_held;  // until the second request reached the hub
+    int accepted;            // connections the hub saw
+  };
+  const Case cases[] = {
+      // The wait is far longer than the test: only a hand-over ends it.
+      {"handed over", std::chrono::seconds(60), false, 2},
+      {"none given back in time", std::chrono::milliseconds(20), true, 3},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::promise<void> second_in;
+    auto second_arrived = second_in.get_future().share();
+    std::atomic<int> requests{0};
+    ScriptedHub hub([&](HubConn& c) {
+      while (c.ReadRequest()) {
+        int n = requests++;
+        if (n == 2) second_in.set_value();  // the pair's second request
+        if (n == 1 && tc.first_answer_held) second_arrived.wait();
+        c.Send(kOk);
+      }
+    });
+    Options o;
+    o.max_idle = 0;
+    o.reuse_wait = tc.wait;
+    auto t = Make(hub.port(), o);
+    // A connection came back (and was closed: no idle place) just now.
+    EXPECT_EQ(RunOne(io, Fetch(*t, Request(hub.port()))).body, "ok");
+    // The first of the pair opens a connection; the second finds it in
+    // use and waits.
+    std::vector<asio::awaitable<Got>> pair;
+    pair.push_back(Fetch(*t, Request(hub.port())));
+    pair.push_back(Fetch(*t, Request(hub.port())));
+    for (const Got& g : RunAll(io, std::move(pair))) {
+      EXPECT_FALSE(g.error) << g.error->text();
+      EXPECT_EQ(g.body, "ok");
+    }
+    EXPECT_EQ(hub.accepted(), tc.accepted);
+    Close(t);
+    hub.Join();
+  }
 }
 
 TEST_F(TransportTest, IdleConnectionClosedByTheHubIsNotUsed) {

@@ -82,6 +82,12 @@ asio::awaitable<Result<Lease>> Transport::Impl::Acquire(const ctx::Context& ctx,
     std::optional<uint64_t> generation = c->Reclaim();
     if (generation) co_return Lease(std::move(c), *generation, true, ctx);
   }
+  if (pooled) {
+    if (auto c = co_await pool->AwaitReturn()) {
+      uint64_t generation = c->Generation();
+      co_return Lease(std::move(c), generation, true, ctx);
+    }
+  }
   auto c = std::make_shared<Conn>(ex, pool);
   Lease lease(c, 0, false, ctx);
   auto connected =
@@ -209,7 +215,8 @@ Transport::Transport(asio::any_io_executor ex, Endpoint hub, Options opts)
   impl_->ex = std::move(ex);
   impl_->hub = hub;
   impl_->opts = opts;
-  impl_->pool = std::make_shared<detail::Pool>(opts.max_idle);
+  impl_->pool =
+      std::make_shared<detail::Pool>(opts.max_idle, opts.reuse_wait);
 }
 
 Transport::~Transport() { impl_->pool->CloseAll(); }

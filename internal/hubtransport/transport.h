@@ -46,6 +46,10 @@ struct Options {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds response_header_timeout{15000};
   size_t max_idle = 2;  // idle connections kept; extra ones are closed
+  // The longest a request that finds no idle connection waits for one that
+  // another exchange gives back before it opens a new one (only while
+  // connections come back often; see detail::Pool).
+  std::chrono::microseconds reuse_wait{1000};
   int keepalive_idle_s = 15;
   int keepalive_interval_s = 15;
   int keepalive_count = 9;
