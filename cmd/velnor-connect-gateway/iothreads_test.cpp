@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <future>
+#include <thread>
+#include <vector>
 
 namespace gatewaycmd {
 namespace {
@@ -24,8 +26,8 @@ struct Seen {
   std::atomic<bool> kept_destroyed{false};
   std::atomic<bool> ran_after_kept{false};
   bool services_gone = false;
-  bool waiting_destroyed = false;
-  bool kept_alive_when_waiting_destroyed = false;
+  std::atomic<int> waiting_destroyed{0};
+  std::atomic<bool> kept_alive_when_waiting_destroyed{true};
   bool services_gone_when_kept_destroyed = true;
 };
 
@@ -71,8 +73,8 @@ struct Kept {
 struct WaitingGuard {
   Seen& seen;
   ~WaitingGuard() {
-    seen.waiting_destroyed = true;
-    seen.kept_alive_when_waiting_destroyed = !seen.kept_destroyed;
+    ++seen.waiting_destroyed;
+    if (seen.kept_destroyed) seen.kept_alive_when_waiting_destroyed = false;
   }
 };
 
@@ -87,15 +89,26 @@ asio::awaitable<void> Waiting(Seen& seen, std::promise<void>& started) {
 
 TEST(IoThreads, TeardownStopsThreadsThenHandlersThenKeptObjectsThenContext) {
   Seen seen;
-  std::promise<void> waiting, spinning;
+  std::vector<std::promise<void>> waiting(2);
+  std::promise<void> spinning;
   std::atomic<bool> spun{false};
   std::function<void()> spin;
+  size_t contexts = 0;
   {
     IoThreads threads;
     asio::io_context& io = threads.io();
+    auto all = threads.contexts();
+    contexts = all.size();
+    ASSERT_GE(contexts, 2u);
+    EXPECT_EQ(all.front(), &io);
     asio::use_service<Witness>(io).gone = &seen.services_gone;
-    threads.Keep(std::make_unique<Kept>(io, seen));
-    asio::co_spawn(io, Waiting(seen, waiting), asio::detached);
+    waiting.resize(contexts);
+    // Every context holds a kept object's socket and a coroutine left
+    // waiting, as connections spread over them do.
+    for (size_t i = 0; i < contexts; ++i) {
+      threads.Keep(std::make_unique<Kept>(*all[i], seen));
+      asio::co_spawn(*all[i], Waiting(seen, waiting[i]), asio::detached);
+    }
     // Busy handlers until the end: none may run once kept objects go.
     spin = [&] {
       if (seen.kept_destroyed) seen.ran_after_kept = true;
@@ -103,15 +116,37 @@ TEST(IoThreads, TeardownStopsThreadsThenHandlersThenKeptObjectsThenContext) {
       asio::post(io, spin);
     };
     asio::post(io, spin);
-    waiting.get_future().wait();
+    for (auto& w : waiting) w.get_future().wait();
     spinning.get_future().wait();
   }
   EXPECT_FALSE(seen.ran_after_kept);
-  EXPECT_TRUE(seen.waiting_destroyed);
+  EXPECT_EQ(seen.waiting_destroyed.load(), static_cast<int>(contexts));
   EXPECT_TRUE(seen.kept_alive_when_waiting_destroyed);
   EXPECT_TRUE(seen.kept_destroyed);
   EXPECT_FALSE(seen.services_gone_when_kept_destroyed);
   EXPECT_TRUE(seen.services_gone);
+}
+
+// Each context is run by exactly one thread of its own.
+TEST(IoThreads, EachContextRunsOnOneThreadOfItsOwn) {
+  IoThreads threads;
+  auto all = threads.contexts();
+  std::vector<std::thread::id> ids(all.size());
+  std::vector<std::promise<void>> ran(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    // Several handlers per context: all must run on the same thread.
+    for (int k = 0; k < 8; ++k) {
+      asio::post(*all[i], [&, i, k] {
+        if (k == 0) ids[i] = std::this_thread::get_id();
+        EXPECT_EQ(ids[i], std::this_thread::get_id());
+        if (k == 7) ran[i].set_value();
+      });
+    }
+  }
+  for (auto& r : ran) r.get_future().wait();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    for (size_t j = i + 1; j < ids.size(); ++j) EXPECT_NE(ids[i], ids[j]);
+  }
 }
 
 }  // namespace

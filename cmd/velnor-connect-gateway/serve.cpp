@@ -53,7 +53,7 @@ Result<void> serve(const ctx::Context& stop, boost::asio::io_context& io,
   if (!acceptor) return Fail(acceptor.error());
 
   auto state = std::make_shared<LoopState>();
-  httpserver::Server server(io, std::move(handler));
+  httpserver::Server server(io, std::move(handler), {}, settings.spread);
   server.Serve(std::move(*acceptor), [state](Error e) {
     std::lock_guard lock(state->mu);
     state->done = std::move(e);

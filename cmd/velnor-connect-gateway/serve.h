@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -25,6 +26,9 @@ struct ServeSettings {
   std::chrono::milliseconds tick{5000};
   std::chrono::milliseconds pass_timeout{20000};
   std::chrono::milliseconds shutdown_timeout{5000};
+  // The contexts that accepted connections are spread over; empty means
+  // the one serve() is given.
+  std::vector<boost::asio::io_context*> spread;
   // Called once the listener is open (readiness), and when a stop begins.
   std::function<void()> on_listening;
   std::function<void()> on_stopping;

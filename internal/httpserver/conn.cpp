@@ -51,7 +51,7 @@ class ForwardCancellation {
 void StartConn(std::shared_ptr<ServerState> server, int fd,
                const sockaddr_in& peer) {
   ConfigureAccepted(fd);
-  auto strand = asio::make_strand(server->io);
+  auto strand = asio::make_strand(server->NextContext());
   auto conn =
       std::make_shared<Conn>(std::move(server), strand, FormatAddress(peer));
   error_code ec;

@@ -36,12 +36,25 @@ class Conn;
 // are fixed at construction; `conns` is guarded by `mu`, which is held only
 // to insert, erase or scan.
 struct ServerState {
-  ServerState(asio::io_context& io, Handler handler, Limits limits)
-      : io(io), handler(std::move(handler)), limits(limits) {}
+  ServerState(asio::io_context& io, Handler handler, Limits limits,
+              std::vector<asio::io_context*> spread)
+      : io(io),
+        handler(std::move(handler)),
+        limits(limits),
+        spread(spread.empty() ? std::vector<asio::io_context*>{&io}
+                              : std::move(spread)) {}
+
+  // The context the next accepted connection lives on: each in turn.
+  asio::io_context& NextContext() {
+    return *spread[next.fetch_add(1, std::memory_order_relaxed) %
+                   spread.size()];
+  }
 
   asio::io_context& io;
   const Handler handler;
   const Limits limits;
+  const std::vector<asio::io_context*> spread;
+  std::atomic<size_t> next{0};
   // Set once by Shutdown: no connection is kept alive any more.
   std::atomic<bool> shutting_down{false};
 

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "internal/httpserver/testclient.h"
 #include "internal/testing/netns.h"
@@ -301,6 +305,48 @@ TEST(AcceptLoop, EndsWhenTheServerGoesAway) {
   io.run();
   EXPECT_EQ(ends, std::vector<std::string>{"http: Server closed"});
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+// Accepted connections go to the contexts given for them, each in turn,
+// and their handlers run there; the listener stays on its own.
+TEST(AcceptLoop, SpreadsConnectionsOverTheGivenContextsInTurn) {
+  asio::io_context io, first(1), second(1);
+  auto a = Listen(io, "", 0);
+  ASSERT_TRUE(a.has_value());
+  uint16_t port = a->local_endpoint().port();
+  std::mutex mu;
+  std::vector<const asio::execution_context*> ran_on;
+  Server server(
+      io,
+      [&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        {
+          std::lock_guard lock(mu);
+          ran_on.push_back(&asio::query(ex, asio::execution::context));
+        }
+        co_await testing::Answer(w, 200, "ok");
+      },
+      {}, {&first, &second});
+  server.Serve(std::move(*a), [](Error) {});
+  std::vector<std::thread> threads;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>>
+      work;
+  for (asio::io_context* c : {&io, &first, &second}) {
+    work.push_back(asio::make_work_guard(*c));
+    threads.emplace_back([c] { c->run(); });
+  }
+  for (int i = 0; i < 4; ++i) {
+    testing::RawClient client(port);
+    client.Send(testing::Get("/"));
+    EXPECT_EQ(client.Read().status, 200u);
+  }
+  auto [stop, release] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(5));
+  EXPECT_TRUE(server.Shutdown(stop).has_value());
+  for (auto& w : work) w.reset();
+  for (asio::io_context* c : {&io, &first, &second}) c->stop();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ran_on, (std::vector<const asio::execution_context*>{
+                        &first, &second, &first, &second}));
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ using detail::Clock;
 namespace {
 
 struct Serving : detail::ServerState {
-  Serving(asio::io_context& io, Handler handler, Limits limits)
-      : ServerState(io, std::move(handler), limits),
+  Serving(asio::io_context& io, Handler handler, Limits limits,
+          std::vector<asio::io_context*> spread)
+      : ServerState(io, std::move(handler), limits, std::move(spread)),
         accept_strand(asio::make_strand(io)),
         backoff(accept_strand) {}
 
@@ -120,8 +121,10 @@ struct Server::Impl : Serving {
   using Serving::Serving;
 };
 
-Server::Server(asio::io_context& io, Handler handler, Limits limits)
-    : impl_(std::make_shared<Impl>(io, std::move(handler), limits)) {}
+Server::Server(asio::io_context& io, Handler handler, Limits limits,
+               std::vector<asio::io_context*> spread)
+    : impl_(std::make_shared<Impl>(io, std::move(handler), limits,
+                                   std::move(spread))) {}
 
 Server::~Server() {
   auto s = impl_;

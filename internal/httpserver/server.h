@@ -3,10 +3,11 @@
 // shutdown. Requests go to a Handler, which streams the body in and the reply
 // out through a ResponseWriter.
 //
-// Threads: Server runs on the io_context it is given; that context is run by
-// a pool of threads sized to the cores. Each connection lives on a strand of
-// its own, and its handler runs there. Nothing on the request path takes a
-// lock shared with other connections.
+// Threads: the listener lives on the io_context the Server is given;
+// accepted connections are spread over the contexts it is given for them
+// (each in turn; by default that same one), however many threads run each.
+// Each connection lives on a strand of its own, and its handler runs there.
+// Nothing on the request path takes a lock shared with other connections.
 //
 // What the server does on its own, before and around the handler:
 //  - refuses ambiguous framing with 400 and closes: a Transfer-Encoding other
@@ -35,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/context/context.h"
 #include "internal/errors/error.h"
@@ -162,7 +164,10 @@ Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io,
 
 class Server {
  public:
-  Server(asio::io_context& io, Handler handler, Limits limits = {});
+  // `spread`: the contexts that accepted connections live on, each in turn;
+  // empty means `io`. They must outlive every connection.
+  Server(asio::io_context& io, Handler handler, Limits limits = {},
+         std::vector<asio::io_context*> spread = {});
   // Closes the listener (the accept loop then ends as after a shutdown).
   // Connections still open keep what they need alive and run to their end.
   // Destroy the Server before its io_context.

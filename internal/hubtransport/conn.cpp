@@ -76,8 +76,10 @@ Result<int> OpenSocket(int family, const Options& o) {
 // waiters' list (a Put handing a connection over, or the claim's own time
 // limit) completes it; under the pool's mutex that happens once.
 struct Pool::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  explicit Waiter(const asio::any_io_executor& ex)
+      : timer(ex), home(&asio::query(ex, asio::execution::context)) {}
   asio::steady_timer timer;  // the claim's side only
+  const asio::execution_context* home;
   std::shared_ptr<Conn> conn;
   // Resumes the claim; run on wake_ex.
   std::move_only_function<void()> wake;
@@ -103,8 +105,13 @@ bool Pool::Put(std::shared_ptr<Conn> c) {
       idle_.push_back(std::move(c));
       return true;
     }
-    w = std::move(waiters_.front());
-    waiters_.pop_front();
+    // The longest-waiting claim of the connection's own context, else the
+    // longest-waiting one.
+    auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                           [&](const auto& x) { return x->home == c->home(); });
+    if (it == waiters_.end()) it = waiters_.begin();
+    w = std::move(*it);
+    waiters_.erase(it);
     w->conn = std::move(c);
   }
   // Resumes the claim on its own executor; from here on the connection is
@@ -180,11 +187,14 @@ asio::awaitable<std::shared_ptr<Conn>> Pool::AwaitReturn() {
   co_return c;
 }
 
-std::shared_ptr<Conn> Pool::Pop() {
+std::shared_ptr<Conn> Pool::Pop(const asio::execution_context* home) {
   std::lock_guard lock(mu_);
   if (idle_.empty()) return nullptr;
-  auto c = std::move(idle_.back());
-  idle_.pop_back();
+  auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                         [&](const auto& x) { return x->home() == home; });
+  auto pos = it == idle_.rend() ? idle_.end() - 1 : std::next(it).base();
+  auto c = std::move(*pos);
+  idle_.erase(pos);
   c->StopIdleWatch();
   return c;
 }
@@ -215,7 +225,10 @@ void Pool::CloseAll() {
 
 // The constructor runs before the Conn is shared; nothing else can touch it.
 Conn::Conn(asio::any_io_executor ex, std::weak_ptr<Pool> pool)
-    : pool_(std::move(pool)), socket_(ex), deadline_(ex) {
+    : pool_(std::move(pool)),
+      home_(&asio::query(ex, asio::execution::context)),
+      socket_(ex),
+      deadline_(ex) {
   if (auto p = pool_.lock()) p->Opened();
 }
 

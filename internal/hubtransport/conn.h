@@ -70,11 +70,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // return: from then on it belongs to the pool or to the claim.
   bool Put(std::shared_ptr<Conn> c);
   // The most recently kept idle connection, its idle watch cancelled, or
-  // null. The caller owns it from then on; it still has to check that the
+  // null; one living on `home` (the caller's execution context) when there
+  // is one. The caller owns it from then on; it still has to check that the
   // hub has not closed it (Conn::Reclaim).
-  std::shared_ptr<Conn> Pop();
+  std::shared_ptr<Conn> Pop(const asio::execution_context* home);
   // For a claim that found no idle connection: waits, on the caller's
-  // executor, for one that an exchange gives back, while one is likely to
+  // executor, for one that an exchange gives back (one of the caller's
+  // execution context first), while one is likely to
   // come soon (connections are in use that no earlier claim waits for,
   // and the last one came back less than the reuse wait ago), and at most
   // the reuse wait. Null when none came: the caller opens one. A
@@ -120,8 +122,12 @@ struct Head {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // `ex`: the executor of the socket and the timer; only handlers that are
-  // no coroutine's (the idle watch, the deadline) run there.
+  // no coroutine's (the idle watch, the deadline) run there. Its execution
+  // context is the connection's home: the claims of that context take it
+  // first.
   Conn(asio::any_io_executor ex, std::weak_ptr<Pool> pool);
+
+  const asio::execution_context* home() const { return home_; }
   ~Conn();
 
   // --- Owner side: the coroutine holding the connection. ---
@@ -200,6 +206,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Error Failure(boost::system::error_code ec);
 
   std::weak_ptr<Pool> pool_;
+  const asio::execution_context* home_;
   uint64_t watch_ = 0;  // number of the idle watch; guarded by Pool::mu_
 
   // Guards failure_, generation_, deadline_id_, taken_, and the socket's

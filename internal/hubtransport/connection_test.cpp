@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <atomic>
 #include <cerrno>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -151,6 +155,53 @@ TEST_F(TransportTest, RequestWaitsBrieflyForAConnectionGivenBack) {
     Close(t);
     hub.Join();
   }
+}
+
+// A connection lives on the context of the request that opened it, and an
+// idle one goes first to requests from that same context, so that its
+// steps complete on the thread that waits for them.
+TEST_F(TransportTest, IdleConnectionsGoFirstToRequestsFromTheirHomeContext) {
+  std::latch both_in(2);
+  // Each answer names the client port of its connection.
+  ScriptedHub hub([&](HubConn& c) {
+    bool first = true;
+    while (c.ReadRequest()) {
+      // The first two requests each hold a connection of their own.
+      if (first && c.index() < 2) both_in.arrive_and_wait();
+      first = false;
+      std::string port = std::to_string(c.peer_port());
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: " +
+             std::to_string(port.size()) + "\r\n\r\n" + port);
+    }
+  });
+  auto t = Make(hub.port());
+  asio::io_context other(1);
+  auto work = asio::make_work_guard(other);
+  std::thread other_thread([&] { other.run(); });
+  auto from_other = [&] {
+    return asio::co_spawn(other, Fetch(*t, Request(hub.port())),
+                          asio::use_future);
+  };
+  auto from_here = [&] {
+    return RunOne(io, Fetch(*t, Request(hub.port()))).body;
+  };
+  // One connection opened from each context, both then idle.
+  auto first_other = from_other();
+  const std::string here = from_here();
+  const std::string there = first_other.get().body;
+  ASSERT_NE(here, there);
+  // Each request gets its own context's connection, also when the other
+  // one was kept last.
+  EXPECT_EQ(from_other().get().body, there);
+  EXPECT_EQ(from_here(), here);
+  EXPECT_EQ(from_here(), here);
+  EXPECT_EQ(from_other().get().body, there);
+  EXPECT_EQ(hub.accepted(), 2);
+  // The idle connections' watches keep `other` running until they close.
+  Close(t);
+  work.reset();
+  other_thread.join();
+  hub.Join();
 }
 
 TEST_F(TransportTest, IdleConnectionClosedByTheHubIsNotUsed) {

@@ -1,5 +1,6 @@
 #include "internal/hubtransport/transport.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <memory>
@@ -55,7 +56,6 @@ bool IsSmall(const detail::RequestHead& head) {
 }  // namespace
 
 struct Transport::Impl {
-  asio::any_io_executor ex;
   Endpoint hub;
   Options opts;
   std::shared_ptr<detail::Pool> pool;
@@ -76,8 +76,13 @@ struct Transport::Impl {
 // An idle connection when one is still open, a new one otherwise.
 asio::awaitable<Result<Lease>> Transport::Impl::Acquire(const ctx::Context& ctx,
                                                         bool pooled) {
+  // A new connection lives where its caller runs, so that its steps
+  // complete on the caller's own thread; idle ones from there come first.
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  const asio::execution_context* home =
+      &asio::query(here, asio::execution::context);
   while (pooled) {
-    std::shared_ptr<Conn> c = pool->Pop();
+    std::shared_ptr<Conn> c = pool->Pop(home);
     if (!c) break;
     std::optional<uint64_t> generation = c->Reclaim();
     if (generation) co_return Lease(std::move(c), *generation, true, ctx);
@@ -88,7 +93,7 @@ asio::awaitable<Result<Lease>> Transport::Impl::Acquire(const ctx::Context& ctx,
       co_return Lease(std::move(c), generation, true, ctx);
     }
   }
-  auto c = std::make_shared<Conn>(ex, pool);
+  auto c = std::make_shared<Conn>(here, pool);
   Lease lease(c, 0, false, ctx);
   auto connected =
       co_await c->Connect(asio::ip::tcp::endpoint(hub.address, hub.port), opts);
@@ -212,7 +217,7 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Transport::Impl::Exchange(
 
 Transport::Transport(asio::any_io_executor ex, Endpoint hub, Options opts)
     : impl_(std::make_shared<Impl>()) {
-  impl_->ex = std::move(ex);
+  (void)ex;  // connections live where their callers run
   impl_->hub = hub;
   impl_->opts = opts;
   impl_->pool =

@@ -10,13 +10,15 @@
 // anything is sent. No User-Agent, cookie or redirect handling of its own.
 //
 // Threads: Transport is safe to use from any number of coroutines at once,
-// on any executor of the io_context it was made with; its idle pool is its
-// only shared state, guarded by a mutex held for a push, a pop or a removal
-// only. A connection held by an exchange is driven by the caller's own
-// coroutine: every step of the exchange (connect, write, read the answer)
-// completes on the caller's executor, with no hand-off to another one.
-// Only the end of the caller's context and the time limits reach the
-// connection from elsewhere, by shutting its socket down.
+// on executors of any io_contexts; its idle pool is its only shared state,
+// guarded by a mutex held for a push, a pop or a removal only. A connection
+// lives on the execution context of the coroutine that opened it, and idle
+// connections go first to requests from their own context. A connection
+// held by an exchange is driven by the caller's own coroutine: every step of
+// the exchange (connect, write, read the answer) completes on the caller's
+// executor, with no hand-off to another one. Only the end of the caller's
+// context and the time limits reach the connection from elsewhere, by
+// shutting its socket down.
 #ifndef VELNOR_INTERNAL_HUBTRANSPORT_TRANSPORT_H_
 #define VELNOR_INTERNAL_HUBTRANSPORT_TRANSPORT_H_
 
@@ -122,17 +124,17 @@ class Response {
   virtual const http::fields& Trailers() const = 0;
   // For a 101 answer: the connection, taken out of the transport for good
   // (the RoundTrip context no longer reaches it), and any bytes already
-  // read past the answer's header. The socket's executor is the one the
-  // Transport was made with. Fails for any other answer.
+  // read past the answer's header. The socket's executor is that of the
+  // coroutine that opened the connection. Fails for any other answer.
   virtual Result<std::pair<asio::ip::tcp::socket, std::string>> TakeOver() = 0;
 };
 
 class Transport {
  public:
-  // `ex`: an executor of the io_context that runs the connections; the
-  // idle watches and time limits run there. That io_context (not its
-  // threads) must outlive the Transport and every Response: their sockets
-  // and timers belong to it.
+  // `ex`: an executor of the io_context the callers run on. Every
+  // io_context that RoundTrip is called from (not its threads) must outlive
+  // the Transport and every Response: their sockets and timers belong to
+  // it.
   Transport(asio::any_io_executor ex, Endpoint hub, Options opts = {});
   // Closes the idle connections; Responses still out keep working.
   ~Transport();
