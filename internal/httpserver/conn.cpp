@@ -51,7 +51,9 @@ class ForwardCancellation {
 void StartConn(std::shared_ptr<ServerState> server, int fd,
                const sockaddr_in& peer) {
   ConfigureAccepted(fd);
-  auto strand = asio::make_strand(server->NextContext());
+  asio::io_context& io = server->NextContext();
+  Executor strand = server->one_thread_each ? Executor(io.get_executor())
+                                            : Executor(asio::make_strand(io));
   auto conn =
       std::make_shared<Conn>(std::move(server), strand, FormatAddress(peer));
   error_code ec;
@@ -72,7 +74,7 @@ void StartConn(std::shared_ptr<ServerState> server, int fd,
   });
 }
 
-Conn::Conn(std::shared_ptr<ServerState> server, Strand strand,
+Conn::Conn(std::shared_ptr<ServerState> server, Executor strand,
            std::string remote_addr)
     : server_(std::move(server)),
       strand_(strand),

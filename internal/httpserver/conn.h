@@ -28,6 +28,9 @@ namespace httpserver::detail {
 
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::io_context::executor_type>;
+// A connection's executor: a strand of its own, or its context's executor
+// where one thread runs that context.
+using Executor = asio::any_io_executor;
 using error_code = boost::system::error_code;
 
 class Conn;
@@ -36,11 +39,13 @@ class Conn;
 // are fixed at construction; `conns` is guarded by `mu`, which is held only
 // to insert, erase or scan.
 struct ServerState {
+  // `spread`: see Server.
   ServerState(asio::io_context& io, Handler handler, Limits limits,
-              std::vector<asio::io_context*> spread)
+              std::vector<asio::io_context*> spread = {})
       : io(io),
         handler(std::move(handler)),
         limits(limits),
+        one_thread_each(!spread.empty()),
         spread(spread.empty() ? std::vector<asio::io_context*>{&io}
                               : std::move(spread)) {}
 
@@ -53,6 +58,9 @@ struct ServerState {
   asio::io_context& io;
   const Handler handler;
   const Limits limits;
+  // The connections' contexts are each run by one thread: a connection
+  // needs no strand of its own there.
+  const bool one_thread_each;
   const std::vector<asio::io_context*> spread;
   std::atomic<size_t> next{0};
   // Set once by Shutdown: no connection is kept alive any more.
@@ -76,7 +84,7 @@ enum class ConnState {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<ServerState> server, Strand strand,
+  Conn(std::shared_ptr<ServerState> server, Executor strand,
        std::string remote_addr);
   ~Conn();
   Conn(const Conn&) = delete;
@@ -88,7 +96,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // For Shutdown, from any thread.
   ConnState State() const { return state_.load(); }
   Clock::time_point Created() const { return created_; }
-  const Strand& strand() const { return strand_; }
+  const Executor& strand() const { return strand_; }
   // Closes the socket when the connection is idle, or new and older than
   // 5 seconds. Strand only.
   void CloseIfIdle();
@@ -126,7 +134,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // re-arms for the deadline then in force. So a kept-alive connection
   // re-arms about once per time limit, not several times per request.
   struct Deadline {
-    explicit Deadline(const Strand& s) : timer(s) {}
+    explicit Deadline(const Executor& s) : timer(s) {}
     asio::steady_timer timer;
     asio::cancellation_signal signal;
     Clock::time_point when = Clock::time_point::max();   // in force
@@ -160,7 +168,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<void> Close();
 
   const std::shared_ptr<ServerState> server_;
-  const Strand strand_;
+  const Executor strand_;
   const std::string remote_addr_;
   const Clock::time_point created_;
   std::atomic<ConnState> state_{ConnState::kNew};

@@ -3,10 +3,11 @@
 // shutdown. Requests go to a Handler, which streams the body in and the reply
 // out through a ResponseWriter.
 //
-// Threads: the listener lives on the io_context the Server is given;
-// accepted connections are spread over the contexts it is given for them
-// (each in turn; by default that same one), however many threads run each.
-// Each connection lives on a strand of its own, and its handler runs there.
+// Threads: the listener lives on the io_context the Server is given, which
+// any number of threads may run; each connection lives on a strand of its
+// own there, and its handler runs there. Given contexts to spread the
+// connections over instead, each run by exactly one thread, the server
+// places them on these in turn, where they need no strand.
 // Nothing on the request path takes a lock shared with other connections.
 //
 // What the server does on its own, before and around the handler:
@@ -164,8 +165,9 @@ Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io,
 
 class Server {
  public:
-  // `spread`: the contexts that accepted connections live on, each in turn;
-  // empty means `io`. They must outlive every connection.
+  // `spread`: the contexts that accepted connections live on, each in
+  // turn, each run by exactly one thread; empty means `io` (strands).
+  // They must outlive every connection.
   Server(asio::io_context& io, Handler handler, Limits limits = {},
          std::vector<asio::io_context*> spread = {});
   // Closes the listener (the accept loop then ends as after a shutdown).
