@@ -96,7 +96,10 @@ bool Pool::Put(std::shared_ptr<Conn> c) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    last_return_ = Clock::now();
+    auto now = Clock::now();
+    return_gap_ += (std::min<Clock::duration>(now - last_return_, reuse_wait_) -
+                    return_gap_) / 8;
+    last_return_ = now;
     if (waiters_.empty()) {
       if (idle_.size() >= max_) return false;
       // The watch starts before the lock is released, so no claim can pop
@@ -168,7 +171,9 @@ asio::awaitable<std::shared_ptr<Conn>> Pool::AwaitReturn() {
     size_t in_use = live > idle_.size() ? live - idle_.size() : 0;
     if (closed_ || reuse_wait_ <= Clock::duration::zero() ||
         in_use <= waiters_.size() ||
-        Clock::now() - last_return_ > reuse_wait_) {
+        Clock::now() - last_return_ > reuse_wait_ ||
+        return_gap_ * static_cast<int64_t>(waiters_.size() + 1) >
+            reuse_wait_ / 2) {
       co_return nullptr;
     }
   }

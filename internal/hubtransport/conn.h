@@ -76,9 +76,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::shared_ptr<Conn> Pop(const asio::execution_context* home);
   // For a claim that found no idle connection: waits, on the caller's
   // executor, for one that an exchange gives back (one of the caller's
-  // execution context first), while one is likely to
-  // come soon (connections are in use that no earlier claim waits for,
-  // and the last one came back less than the reuse wait ago), and at most
+  // execution context first), while one is likely to come soon:
+  // connections are in use that no earlier claim waits for, the last one
+  // came back less than the reuse wait ago, and at the recent rate of
+  // returns this claim's turn comes within half the reuse wait. So a
+  // light load, where connections come back seldom, never waits. At most
   // the reuse wait. Null when none came: the caller opens one. A
   // connection handed over this way was in use a moment ago and is not
   // checked again.
@@ -102,6 +104,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<std::shared_ptr<Conn>> idle_;
   std::deque<std::shared_ptr<Waiter>> waiters_;  // oldest first
   Clock::time_point last_return_{};
+  // Moving average (weight 1/8) of the time between two connections coming
+  // back, each capped at the reuse wait: the wait a claim can expect.
+  Clock::duration return_gap_{};
   size_t max_;
   Clock::duration reuse_wait_;
   bool closed_ = false;

@@ -51,7 +51,7 @@ struct Options {
   // The longest a request that finds no idle connection waits for one that
   // another exchange gives back before it opens a new one (only while
   // connections come back often; see detail::Pool).
-  std::chrono::microseconds reuse_wait{1000};
+  std::chrono::microseconds reuse_wait{4000};
   int keepalive_idle_s = 15;
   int keepalive_interval_s = 15;
   int keepalive_count = 9;
