@@ -164,7 +164,6 @@ struct Pool::WaitForReturn {
 asio::awaitable<std::shared_ptr<Conn>> Pool::AwaitReturn() {
   std::shared_ptr<Pool> self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
-  auto w = std::make_shared<Waiter>(ex);
   {
     std::lock_guard lock(mu_);
     size_t live = live_.load(std::memory_order_relaxed);
@@ -177,6 +176,7 @@ asio::awaitable<std::shared_ptr<Conn>> Pool::AwaitReturn() {
       co_return nullptr;
     }
   }
+  auto w = std::make_shared<Waiter>(ex);
   w->timer.expires_after(reuse_wait_);
   // A named object: g++ 12 destroys temporaries with non-trivial
   // destructors inside a co_await expression twice.

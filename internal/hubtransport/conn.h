@@ -76,10 +76,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::shared_ptr<Conn> Pop(const asio::execution_context* home);
   // For a claim that found no idle connection: waits, on the caller's
   // executor, for one that an exchange gives back (one of the caller's
-  // execution context first), while one is likely to come soon:
-  // connections are in use that no earlier claim waits for, the last one
-  // came back less than the reuse wait ago, and at the recent rate of
-  // returns this claim's turn comes within half the reuse wait. So a
+  // execution context first), while one is likely to come soon: more
+  // connections are in use than claims wait, the last one came back less
+  // than the reuse wait ago, and at the recent rate of returns this claim's
+  // turn (after the claims already waiting) comes within half the reuse
+  // wait. So a
   // light load, where connections come back seldom, never waits. At most
   // the reuse wait. Null when none came: the caller opens one. A
   // connection handed over this way was in use a moment ago and is not
