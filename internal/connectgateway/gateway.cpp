@@ -189,7 +189,7 @@ Result<std::unique_ptr<Gateway>> New(std::string_view hub, std::string_view key,
   if (key.empty()) return Fail(kConfigInvalid);
 
   auto transport =
-      std::make_shared<hubtransport::Transport>(ex, url->endpoint, opts);
+      std::make_shared<hubtransport::Transport>(url->endpoint, opts);
   std::unique_ptr<Gateway> g(
       new Gateway(std::move(*url), std::string(key), std::move(apply), ex));
   g->client = std::make_unique<hubtransport::Client>(transport);

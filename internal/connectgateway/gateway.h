@@ -64,8 +64,9 @@ Result<std::shared_ptr<const PeerMap>> validatePeers(
 }  // namespace detail
 
 // Checks the configured hub URL (see ParseHub) and key (not empty) and
-// builds the Gateway: the shared transport to the hub on `ex`, an empty
-// allowed-peer set, the hub client and the proxy. Contacts nothing. Every
+// builds the Gateway: the shared transport to the hub, an empty
+// allowed-peer set, the hub client and the proxy; the passes' hub requests
+// run on `ex`. Contacts nothing. Every
 // refusal is "CONNECT_GATEWAY_CONFIG_INVALID". `opts` exists for tests.
 Result<std::unique_ptr<Gateway>> New(std::string_view hub, std::string_view key,
                                      ApplyFn apply,
@@ -138,7 +139,7 @@ class Gateway {
   // repeats every pass, costs one comparison instead of a decode, the
   // checks and an encode. Holds at most the 32 MiB answer limit.
   std::optional<std::string> accepted_answer;
-  // The io executor that the transport runs on.
+  // The io executor that the passes' hub requests run on.
   const boost::asio::any_io_executor executor_;
 };
 

@@ -3,7 +3,9 @@
 // loop that reads requests and hands them to the handler.
 //
 // Threads: everything in Conn runs on the connection's strand, except what
-// the server's shutdown reads (State, Created) and posts (CloseIfIdle).
+// the server's shutdown reads (State, Created) and posts (CloseIfIdle). The
+// strand is a real one, or the executor of a context that a single thread
+// runs, which serialises the same way.
 #ifndef VELNOR_INTERNAL_HTTPSERVER_CONN_H_
 #define VELNOR_INTERNAL_HTTPSERVER_CONN_H_
 

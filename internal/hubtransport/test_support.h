@@ -165,7 +165,7 @@ inline std::string Gzip(std::string_view data) {
 class TransportTest : public ::testing::Test {
  protected:
   std::unique_ptr<Transport> Make(uint16_t port, Options o = {}) {
-    return std::make_unique<Transport>(io.get_executor(), HubAt(port), o);
+    return std::make_unique<Transport>(HubAt(port), o);
   }
   // Destroys the transport and lets its idle connections close, so scripts
   // waiting for them return.

@@ -215,9 +215,8 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Transport::Impl::Exchange(
   }
 }
 
-Transport::Transport(asio::any_io_executor ex, Endpoint hub, Options opts)
+Transport::Transport(Endpoint hub, Options opts)
     : impl_(std::make_shared<Impl>()) {
-  (void)ex;  // connections live where their callers run
   impl_->hub = hub;
   impl_->opts = opts;
   impl_->pool =

@@ -131,11 +131,10 @@ class Response {
 
 class Transport {
  public:
-  // `ex`: an executor of the io_context the callers run on. Every
-  // io_context that RoundTrip is called from (not its threads) must outlive
-  // the Transport and every Response: their sockets and timers belong to
-  // it.
-  Transport(asio::any_io_executor ex, Endpoint hub, Options opts = {});
+  // Every io_context that RoundTrip is called from (not its threads) must
+  // outlive the Transport and every Response: their sockets and timers
+  // belong to it.
+  explicit Transport(Endpoint hub, Options opts = {});
   // Closes the idle connections; Responses still out keep working.
   ~Transport();
   Transport(const Transport&) = delete;

@@ -136,7 +136,6 @@ class ProxyTest : public ::testing::Test {
     hubtransport::Options opts;
     opts.response_header_timeout = std::chrono::seconds(5);
     transport_ = std::make_shared<hubtransport::Transport>(
-        server_.executor(),
         hubtransport::Endpoint{asio::ip::make_address("10.20.0.5"),
                                hub_.port()},
         opts);
