@@ -10,8 +10,11 @@ packages=(
   python3 python3-pytest python3-pytest-xdist
   iproute2 nftables curl util-linux procps
   dpkg-dev file  # the .deb made by cpack: dpkg-shlibdeps, file
+  groff-base man-db  # the manual page checks: groff, man --warnings
+  systemd  # systemd-analyze verify of the unit
   clang-19 libclang-rt-19-dev
   nginx haproxy wrk slowhttptest python3-h11  # benchmarks and hostile-peer tests
+  linux-perf  # the forwarding benchmark's --profile
 )
 
 missing=()

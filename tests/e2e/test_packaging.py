@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from harness.hub import REPO
+from harness.tools import require_tools
 
 UNIT = REPO / "packaging" / "velnor-connect-gateway.service"
 EXAMPLE = REPO / "packaging" / "gateway.json.example"
@@ -43,9 +44,8 @@ def unit_settings():
     return settings
 
 
-@pytest.mark.skipif(shutil.which("systemd-analyze") is None,
-                    reason="systemd-analyze is not installed")
 def test_unit_passes_systemd_analyze_verify(binary, tmp_path):
+    require_tools("systemd-analyze")
     # verify wants the ExecStart program and the Documentation= page to
     # exist; both are put in place inside a private mount namespace only.
     sbin, man8 = tmp_path / "sbin", tmp_path / "man8"
@@ -103,6 +103,7 @@ def test_example_configuration_runs_up_to_the_key_check(sandbox):
 
 
 def rendered_manual():
+    require_tools("groff")
     done = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-P", "-cbou",
                            str(MANUAL)], capture_output=True, text=True,
                           timeout=60)
@@ -111,6 +112,7 @@ def rendered_manual():
 
 
 def test_manual_renders_without_warnings():
+    require_tools("groff", "man")
     done = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", str(MANUAL)],
                           capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stderr) == (0, "")
