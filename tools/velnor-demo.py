@@ -647,10 +647,10 @@ def picture(box):
     left = [
         "gateway host (network and mount namespace)",
         "",
-        "velnor-connect-gateway, started below",
-        f"{TUNNEL} <{'-' * 12} {kind} {'-' * 12}>",
-        f"  the service gives it {', '.join(GATEWAY_ADDRESSES[:2])},",
-        f"  {GATEWAY_ADDRESSES[2]}",
+        "velnor-connect-gateway (started below)",
+        None,  # the link, drawn across both columns
+        "  gets 10.240.0.1, 172.30.0.1 and",
+        "  192.168.240.1 from the service",
         f"lo {box.hub_listening}: the hub,",
         f"  tools/velnor-hub.py, {len(box.devices)} devices listed",
         "/usr/lib/velnor-connect/awg: the stand-in",
@@ -659,8 +659,11 @@ def picture(box):
     ]
     right = ["devices (network namespace)", "", "", PEER_LINK]
     for address in box.peer_addresses():
-        right.append(f"  {address:<15} {devices.get(address, 'not listed')}")
-    width = max(len(line) for line in left) + 1
+        right.append(f"  {address:<15} {devices.get(address, 'not listed yet')}")
+    width = max(len(line) for line in left if line) + 2
+    dashes = "-" * ((width - len(TUNNEL) - len(kind) - 6) // 2)
+    link = f"{TUNNEL} <{dashes} {kind} {dashes}"
+    left[3] = link + "-" * (width - len(link) - 2) + ">"
     rows = max(len(left), len(right))
     left += [""] * (rows - len(left))
     right += [""] * (rows - len(right))
@@ -674,8 +677,8 @@ WHERE_NEXT = [
     "      file, the package, starting and checking",
     '  README.md, "The hub": what a hub answers (tools/velnor-hub.py is a model)',
     '  README.md, "Troubleshooting", and the manual page:',
-    "      man 8 velnor-connect-gateway (from this tree: "
-    "man ./docs/velnor-connect-gateway.8)",
+    "      man 8 velnor-connect-gateway once the package is installed, or",
+    "      man ./docs/velnor-connect-gateway.8 from this tree",
     "  the package: cmake --build build --target package",
     "      apt install ./build/velnor-connect-gateway_*.deb",
 ]
@@ -695,6 +698,7 @@ def follow(walk):
         "standard error follows (quiet while every pass succeeds):"])
     gateway = box.gateway
     with walk.box.stderr_file.open("rb") as err:
+        err.seek(0, os.SEEK_END)  # what came before was shown by the walkthrough
         while True:
             chunk = err.read()
             if chunk:

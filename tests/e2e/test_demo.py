@@ -22,11 +22,10 @@ NARRATION = [
     # The sandbox picture, read back from the namespaces.
     "gateway host (network and mount namespace)",
     "devices (network namespace)",
-    "vn-center <------------ veth ------------>",
-    "vn-peer",
+    "vn-center <--", " veth ", "-> vn-peer",
     "10.20.0.5:8080: the hub",
     "10.240.0.5      dev-a",
-    "10.240.0.99     not listed",
+    "10.240.0.99     not listed yet",
     "/usr/lib/velnor-connect/awg: the stand-in",
     "started: ",
     "host set up: vn-center has 10.240.0.1/32 172.30.0.1/32 192.168.240.1/32, "
