@@ -371,7 +371,7 @@ class Walkthrough:
             f"[{time.monotonic() - self.started:4.1f} s] "
         print(f"{stamp}{text}", file=self.out)
         for line in detail:
-            print(f"           {line}", file=self.out)
+            print(f"           {line}".rstrip(), file=self.out)
         self.out.flush()
 
     def wait(self, condition, timeout, what):

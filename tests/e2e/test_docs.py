@@ -106,8 +106,9 @@ def test_documented_tunnel_settings_are_the_ones_the_service_writes(host):
                 fixed["ListenPort"], where
         assert any(("ListenPort", fixed["ListenPort"]) in settings
                    for settings in examples.values()), document
-    # groff turns a plain "-" into a hyphen that is not the ASCII one: the
-    # ranges must reach the reader as they are to be typed.
+    # And the manual page as a reader sees it and copies from it holds the
+    # same lines, as they are to be typed (no special characters where the
+    # source reading above sees plain ones).
     reader_sees = manual_rendered_lines()
     assert [f"{name} = {value}" for name, value in rendered
             if f"{name} = {value}" not in reader_sees] == []
