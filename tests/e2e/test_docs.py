@@ -130,8 +130,6 @@ def readme_troubleshooting():
     return rows
 
 
-
-
 def roff_runs(line):
     """A manual-page line as (font, text) runs, font B, I or R."""
     if line.startswith("."):
