@@ -13,15 +13,10 @@ order). With --once it stops the service after the walkthrough and exits
 with status 0 when every step passed. A failed step ends the demo with
 status 1, a Ctrl-C during the walkthrough with 130.
 
-The sandbox
------------
-
-  gateway namespace (network + private mounts)       devices namespace
-    lo: 10.20.0.5 (the reference hub listens here)
-    vn-center  <-------------- veth -------------->  vn-peer: 10.240.0.5,
-    /usr/lib/velnor-connect/awg = the stand-in           172.30.0.9,
-      (an overlay seen in this mount namespace only)     192.168.240.7,
-                                                         10.240.0.99 (unlisted)
+The sandbox, pictured at the start of every run (see `picture`), is two
+network namespaces joined by a veth pair: the gateway host, where the
+service, the reference hub and the stand-in AmneziaWG tool run, and the
+devices beside it.
 
 The namespaces are held by processes of this program, not registered under a
 name, so two demos never collide and nothing is left behind: they vanish
@@ -65,6 +60,8 @@ TABLE = ["inet", "velnor_connect_gateway"]
 MARKER = '"Velnor Connect dedicated gateway"'
 PORT = 9081
 FORBIDDEN = '{"error":{"code":"FORBIDDEN"}}'
+WARNING = "peer synchronization unavailable; retaining last accepted state"
+HIDDEN = "(hidden: the private_key of the configuration file)"
 
 PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -87,16 +84,20 @@ def new_key():
     return base64.b64encode(os.urandom(32)).decode()
 
 
+def device(id, name, address, exchange, awg_public_key=None):
+    """A device record as the hub serves it."""
+    return {"id": id, "name": name, "site_id": "site-1",
+            "site_name": "Demo site", "enterprise_id": "ent-1",
+            "enterprise_name": "Demo enterprise", "public_key": f"pk-{id}",
+            "awg_public_key": awg_public_key or new_key(), "address": address,
+            "exchange": exchange, "revoked": False}
+
+
 def demo_devices():
-    records = [("dev-a", "Reception tablet", "10.240.0.5", "10.240.0.1"),
-               ("dev-b", "Workshop scanner", "172.30.0.9", "172.30.0.1"),
-               ("dev-c", "Loading-bay kiosk", "192.168.240.7", "192.168.240.1")]
-    return [{"id": id, "name": name, "site_id": "site-1",
-             "site_name": "Demo site", "enterprise_id": "ent-1",
-             "enterprise_name": "Demo enterprise", "public_key": f"pk-{id}",
-             "awg_public_key": new_key(), "address": address,
-             "exchange": exchange, "revoked": False}
-            for id, name, address, exchange in records]
+    return [device("dev-a", "Reception tablet", "10.240.0.5", "10.240.0.1"),
+            device("dev-b", "Workshop scanner", "172.30.0.9", "172.30.0.1"),
+            device("dev-c", "Loading-bay kiosk", "192.168.240.7",
+                   "192.168.240.1")]
 
 
 def write_private(path, text):
@@ -166,6 +167,7 @@ class Sandbox:
         self.namespaces = []
         self.gateway = None
         self.hub = None
+        self.hub_listening = None
         self.devices = demo_devices()
         self.config = self.tmp / "gateway.json"
         self.state = self.tmp / "state"
@@ -191,13 +193,15 @@ class Sandbox:
 
     def _write_files(self):
         gateway_key = base64.b64encode(os.urandom(18)).decode()
+        self.private_key = new_key()
         write_private(self.config, json.dumps({
             "hub": f"http://{HUB_ADDRESS}:{HUB_PORT}",
-            "gateway_key": gateway_key, "private_key": new_key()}, indent=2))
+            "gateway_key": gateway_key, "private_key": self.private_key},
+            indent=2))
         self.state.mkdir(mode=0o700)
         self.hub_dir.mkdir()
         write_private(self.hub_dir / "key", gateway_key + "\n")
-        write_atomically(self.devices_file, json.dumps(self.devices, indent=2))
+        self.set_devices(self.devices)
         tool = self.tmp / "usr-lib" / "velnor-connect" / "awg"
         tool.parent.mkdir(parents=True)
         shutil.copyfile(AWG_STANDIN, tool)
@@ -232,9 +236,11 @@ class Sandbox:
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=(self.hub_dir / "stderr").open("wb"),
             start_new_session=True, preexec_fn=_die_with_parent)
-        if not self.hub.stdout.readline().startswith(b"listening on "):
+        line = self.hub.stdout.readline().decode()
+        if not line.startswith("listening on "):
             raise StepFailed("the hub did not start: " +
                              (self.hub_dir / "stderr").read_text().strip())
+        self.hub_listening = line.removeprefix("listening on ").strip()
 
     def start_gateway(self):
         env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
@@ -261,9 +267,15 @@ class Sandbox:
         return [f"{a['local']}/{a['prefixlen']}" for i in json.loads(out or "[]")
                 for a in i.get("addr_info", [])]
 
-    def link(self):
-        return json.loads(self.gw.run("ip", "-j", "link", "show", "dev",
-                                      TUNNEL).stdout)[0]
+    def link(self, details=False):
+        return json.loads(self.gw.run("ip", "-j", *(["-d"] if details else []),
+                                      "link", "show", "dev", TUNNEL).stdout)[0]
+
+    def peer_addresses(self):
+        out = self.peer.run("ip", "-j", "-4", "address", "show", "dev",
+                            PEER_LINK).stdout
+        return [a["local"] for i in json.loads(out or "[]")
+                for a in i.get("addr_info", [])]
 
     def table(self):
         done = self.gw.run("nft", "list", "table", *TABLE, check=False)
@@ -293,16 +305,33 @@ class Sandbox:
         return sum(1 for line in lines
                    if line and json.loads(line)["path"] == "/control/peers")
 
-    def awg_peer_counts(self):
-        """The number of [Peer] sections handed to each `awg syncconf`."""
+    def awg_configs(self):
+        """The configuration texts handed to each `awg syncconf` so far, in
+        call order, as the stand-in recorded them (they hold the private
+        key: show them only through `masked`)."""
         calls = self.awg_dir / "calls"
-        counts = []
+        configs = []
         for name in sorted(os.listdir(calls)) if calls.is_dir() else []:
             try:
-                counts.append((calls / name / "config").read_text().count("[Peer]"))
+                configs.append((calls / name / "config").read_text())
             except FileNotFoundError:
-                pass
-        return counts
+                pass  # a call that has not copied its file yet
+        return configs
+
+    def masked(self, config):
+        """`config` with the private key replaced, whatever line it is on."""
+        lines = [f"PrivateKey = {HIDDEN}" if line.startswith("PrivateKey")
+                 else line for line in config.splitlines()]
+        return [line.replace(self.private_key, HIDDEN) for line in lines]
+
+    def set_devices(self, devices):
+        write_atomically(self.devices_file, json.dumps(devices, indent=2))
+
+    def peers_json_bytes(self):
+        try:
+            return (self.state / "peers.json").read_bytes()
+        except FileNotFoundError:
+            return None
 
     def exchange(self, source, gateway, headers=()):
         """POST /exchange/session from `source` with curl; (status, body)."""
@@ -342,7 +371,7 @@ class Walkthrough:
             f"[{time.monotonic() - self.started:4.1f} s] "
         print(f"{stamp}{text}", file=self.out)
         for line in detail:
-            print(f"           {line}", file=self.out)
+            print(f"           {line}".rstrip(), file=self.out)
         self.out.flush()
 
     def wait(self, condition, timeout, what):
@@ -366,31 +395,33 @@ class Walkthrough:
         self.start()
         self.host_setup()
         self.serving()
+        self.refused_before_first_pass()
         self.first_pass()
         self.admitted_exchange()
         self.unlisted_refused()
-        self.removal()
+        self.bad_list_refused()
+        self.good_list_accepted()
 
     def introduce(self):
         box = self.box
-        pid = box.gw.holder.pid
-        self.say("velnor-connect-gateway demo: the real service in a throw-away sandbox")
-        self.say("  gateway host  a network namespace of its own (look inside: "
-                 f"nsenter --net=/proc/{pid}/ns/net ip address)")
-        self.say("  devices       a second namespace holding " +
-                 ", ".join(d["address"] for d in box.devices) +
-                 f" and the unlisted {UNLISTED}, linked by the veth "
-                 f"{TUNNEL} <-> {PEER_LINK}")
-        self.say("  tunnel tool   the stand-in tests/e2e/standins/awg over "
-                 "/usr/lib/velnor-connect/awg, in the gateway's mount namespace only")
-        self.say(f"  hub           tools/velnor-hub.py on http://{HUB_ADDRESS}:"
-                 f"{HUB_PORT} with {len(box.devices)} devices")
+        self.say("velnor-connect-gateway demo: the real service in a throw-away "
+                 "sandbox")
+        print(file=self.out)
+        for line in picture(box):
+            print(f"  {line}".rstrip(), file=self.out)
+        print(file=self.out)
+        gw, peer = box.gw.holder.pid, box.peer.holder.pid
+        link = box.link()
+        self.say("  look inside   nsenter --net=/proc/"
+                 f"{gw}/ns/net ip address      (the gateway host)")
+        self.say("                nsenter --net=/proc/"
+                 f"{peer}/ns/net ip address      (the devices)")
         self.say(f"  files         {box.config} (0600), state directory "
                  f"{box.state} (0700)")
-        link = box.link()
         self.say(f"  before        {TUNNEL}: MTU {link['mtu']}, addresses: "
                  f"{' '.join(box.addresses()) or 'none'}; routes: "
-                 f"{', '.join(POOLS)} (made by the sandbox)")
+                 f"{', '.join(POOLS)} (made by the sandbox, as a tunnel "
+                 "set-up would)")
 
     def start(self):
         self.box.start_gateway()
@@ -421,10 +452,31 @@ class Walkthrough:
 
     def serving(self):
         listener = self.wait(self.box.listener, 15, f"the listener on port {PORT}")
-        local = next((w for w in listener.split() if w.endswith(f":{PORT}")),
-                     listener)
-        self.say(f"serving: listening on {local} (bound to {TUNNEL})")
+        # ss writes a socket bound to an interface as ADDRESS%INTERFACE:PORT.
+        local = next((w for w in listener.split() if w.endswith(f":{PORT}")), "")
+        address, _, device = local.rpartition(":")[0].partition("%")
+        if device != TUNNEL:
+            raise StepFailed(f"the listener is not bound to {TUNNEL}: {listener}")
+        if address in ("0.0.0.0", "*"):
+            self.say(f"serving: listening on {GATEWAY_ADDRESSES[0]}:{PORT}, "
+                     f"bound to {TUNNEL} (the same port answers on "
+                     f"{' and '.join(GATEWAY_ADDRESSES[1:])}: any address, but "
+                     f"only for what arrives through {TUNNEL})")
+        else:
+            self.say(f"serving: listening on {address}:{PORT}, bound to {device}")
         self.serving_since = time.monotonic()
+
+    def refused_before_first_pass(self):
+        box = self.box
+        device = box.devices[0]
+        answer = self.refused(device["address"], device["exchange"])
+        if box.peer_list_requests():
+            raise StepFailed("the first pass came before the exchange was tried")
+        self.say(f"before the first pass: {device['id']} ({device['address']}) "
+                 f"POST http://{device['exchange']}:{PORT}/exchange/session -> "
+                 f"{answer}",
+                 ["no peer list has been accepted since the start, so every "
+                  "exchange is refused, listed device or not"])
         self.say("waiting for the first synchronisation: the service asks the "
                  "hub for its peer list 5 s after it began to serve, and admits "
                  "no device before a list has been accepted")
@@ -437,11 +489,12 @@ class Walkthrough:
         wanted = sorted(d["id"] for d in box.devices)
         listed = self.wait(lambda: self._peers_json_ids() == wanted and box.peers_json(),
                            20, f"peers.json with {len(wanted)} devices")
-        counts = box.awg_peer_counts()
-        if not counts:
+        configs = box.awg_configs()
+        if not configs:
             raise StepFailed("peers.json was written without an awg syncconf")
-        self.say(f"tunnel: awg syncconf {TUNNEL} with {counts[-1]} peers (the "
-                 "stand-in checked the configuration)")
+        self.say(f"tunnel: awg syncconf {TUNNEL} with {configs[-1].count('[Peer]')} "
+                 "peers; the configuration it was handed (the stand-in keeps a "
+                 "copy; the private key is not shown):", box.masked(configs[-1]))
         self.say(f"peers.json written: {len(listed)} devices",
                  [f"{d['id']}  {d['address']:<14} exchange {d['exchange']:<14} "
                   f"{d['name']}" for d in listed])
@@ -455,16 +508,14 @@ class Walkthrough:
                  "the sandbox's, the host routes the service's",
                  self.box.routes_text().splitlines())
 
-    def admitted_exchange(self):
+    def admitted(self, device, headers=()):
+        """The hub's echo of an exchange from `device`, once it is admitted."""
         box = self.box
-        device = box.devices[0]
-        forged = box.devices[1]["address"]
 
         def answered():
             # The allowed-peer set is published just after peers.json is
             # written: a 403 in between means "not yet".
-            reply = box.exchange(device["address"], device["exchange"],
-                                 [f"X-Velnor-Peer: {forged}"])
+            reply = box.exchange(device["address"], device["exchange"], headers)
             return reply if reply[0] != 403 else None
 
         status, body = self.wait(answered, 5,
@@ -474,9 +525,16 @@ class Walkthrough:
         echo = json.loads(body)
         if echo.get("peer") != device["address"] or echo.get("device") != device["id"]:
             raise StepFailed(f"the hub saw another peer: {body}")
+        return body, echo
+
+    def admitted_exchange(self):
+        box = self.box
+        device = box.devices[0]
+        forged = box.devices[1]["address"]
+        body, echo = self.admitted(device, [f"X-Velnor-Peer: {forged}"])
         self.say(f"exchange: {device['id']} ({device['address']}) POST "
                  f"http://{device['exchange']}:{PORT}/exchange/session -> "
-                 f"{status}, answered by the hub through the gateway",
+                 "200, answered by the hub through the gateway",
                  [f"hub's echo: {body}",
                   f"the hub got X-Velnor-Peer: {echo['peer']} (the device's "
                   f"own X-Velnor-Peer: {forged} was dropped)"])
@@ -491,20 +549,70 @@ class Walkthrough:
         answer = self.refused(UNLISTED, GATEWAY_ADDRESSES[0])
         self.say(f"unlisted: {UNLISTED} POST /exchange/session -> {answer}")
 
-    def removal(self):
+    def _applied_state(self):
         box = self.box
+        return box.peers_json_bytes(), len(box.awg_configs()), box.host_routes()
+
+    def bad_list_refused(self):
+        box = self.box
+        short_key = base64.b64encode(os.urandom(31)).decode()
+        self.newcomer = device("dev-d", "Front-desk printer", UNLISTED,
+                               GATEWAY_ADDRESSES[0], short_key)
+        before = self._applied_state()
+        asked = box.peer_list_requests()
+        box.set_devices(box.devices + [self.newcomer])
+        self.say(f"hub: now also lists dev-d ({UNLISTED}) with a bad "
+                 f"awg_public_key: {short_key} (base64 of 31 bytes, not 32); "
+                 "waiting for the next pass (at most 5 s)")
+        stderr = self.wait(lambda: box.peer_list_requests() > asked and
+                           box.gateway_stderr(), 10,
+                           "the warning about the refused list")
+        if stderr != WARNING + "\n":
+            raise StepFailed(f"expected the one line {WARNING!r} on standard "
+                             f"error, got {stderr!r}")
+        if self._applied_state() != before:
+            raise StepFailed("the refused list changed peers.json, the tunnel "
+                             "or the routes")
+        answer = self.refused(UNLISTED, GATEWAY_ADDRESSES[0])
+        kept = box.devices[0]
+        self.admitted(kept)
+        self.say("refused whole: one line on the service's standard error:",
+                 [WARNING,
+                  "peers.json, the tunnel (no awg syncconf) and the routes are "
+                  "unchanged",
+                  f"dev-d ({UNLISTED}) POST /exchange/session -> {answer}",
+                  f"{kept['id']} ({kept['address']}) is still admitted -> 200"])
+
+    def good_list_accepted(self):
+        box = self.box
+        fixed = dict(self.newcomer, awg_public_key=new_key())
         gone = box.devices[-1]
-        kept = [d for d in box.devices if d is not gone]
-        write_atomically(box.devices_file, json.dumps(kept, indent=2))
-        self.say(f"hub: {gone['id']} ({gone['address']}) removed from the "
-                 "devices file; waiting for the next pass (at most 5 s)")
-        wanted = sorted(d["id"] for d in kept)
-        self.wait(lambda: self._peers_json_ids() == wanted and
-                  gone["address"] not in box.host_routes(), 15,
-                  f"peers.json without {gone['id']} and its route gone")
-        self.say(f"next pass: peers.json now lists {', '.join(wanted)}; the "
-                 f"route to {gone['address']} is gone")
+        listed = box.devices[:-1] + [fixed]
+        configs = len(box.awg_configs())
+        box.set_devices(listed)
+        self.say(f"hub: dev-d's key corrected (base64 of 32 bytes) and "
+                 f"{gone['id']} ({gone['address']}) removed; waiting for the "
+                 "next pass (at most 5 s)")
+        wanted = sorted(d["id"] for d in listed)
+
+        def applied():
+            routes = box.host_routes()
+            return (self._peers_json_ids() == wanted and UNLISTED in routes and
+                    gone["address"] not in routes)
+
+        self.wait(applied, 15, f"peers.json with {', '.join(wanted)} and the "
+                  "routes to match")
+        peers = box.awg_configs()[configs:]
+        if not peers:
+            raise StepFailed("peers.json was written without an awg syncconf")
+        self.say(f"accepted: awg syncconf {TUNNEL} with "
+                 f"{peers[-1].count('[Peer]')} peers; peers.json now lists "
+                 f"{', '.join(wanted)}; a route to {UNLISTED}, the route to "
+                 f"{gone['address']} is gone")
         self.show_routes()
+        self.admitted(fixed)
+        self.say(f"admitted: dev-d ({UNLISTED}) POST http://{fixed['exchange']}:"
+                 f"{PORT}/exchange/session -> 200, answered by the hub")
 
         def forbidden():
             try:
@@ -512,9 +620,12 @@ class Walkthrough:
             except StepFailed:
                 return None
 
-        self.wait(forbidden, 5, f"the refusal of {gone['address']}")
+        answer = self.wait(forbidden, 5, f"the refusal of {gone['address']}")
         self.say(f"removed: {gone['id']} ({gone['address']}) POST "
-                 f"/exchange/session -> 403 {FORBIDDEN}")
+                 f"/exchange/session -> {answer}")
+        if box.gateway_stderr() != WARNING + "\n":
+            raise StepFailed("the service printed more than the one warning: "
+                             f"{box.gateway_stderr()!r}")
 
     def stop(self):
         gateway = self.box.gateway
@@ -526,6 +637,51 @@ class Walkthrough:
         if status != 0:
             raise StepFailed(f"the service ended with exit status {status}")
         self.say("stopped (SIGTERM): exit status 0")
+
+
+def picture(box):
+    """The sandbox as text: the namespaces, the veth between them, the hub
+    and the addresses, as read back from the namespaces."""
+    devices = {d["address"]: d["id"] for d in box.devices}
+    kind = box.link(details=True).get("linkinfo", {}).get("info_kind", "?")
+    left = [
+        "gateway host (network and mount namespace)",
+        "",
+        "velnor-connect-gateway (started below)",
+        None,  # the link, drawn across both columns
+        "  gets 10.240.0.1, 172.30.0.1 and",
+        "  192.168.240.1 from the service",
+        f"lo {box.hub_listening}: the hub,",
+        f"  tools/velnor-hub.py, {len(box.devices)} devices listed",
+        "/usr/lib/velnor-connect/awg: the stand-in",
+        "  tests/e2e/standins/awg (an overlay, in",
+        "  this mount namespace only)",
+    ]
+    right = ["devices (network namespace)", "", "", PEER_LINK]
+    for address in box.peer_addresses():
+        right.append(f"  {address:<15} {devices.get(address, 'not listed yet')}")
+    width = max(len(line) for line in left if line) + 2
+    dashes = "-" * ((width - len(TUNNEL) - len(kind) - 6) // 2)
+    link = f"{TUNNEL} <{dashes} {kind} {dashes}"
+    left[3] = link + "-" * (width - len(link) - 2) + ">"
+    rows = max(len(left), len(right))
+    left += [""] * (rows - len(left))
+    right += [""] * (rows - len(right))
+    return [f"{l:<{width}}{r}" for l, r in zip(left, right)]
+
+
+WHERE_NEXT = [
+    "where next:",
+    '  README.md, "Setting up a gateway host": the tunnel with awg-quick and',
+    "      vn-center.conf, UDP port 20580 open on the uplink, the configuration",
+    "      file, the package, starting and checking",
+    '  README.md, "The hub": what a hub answers (tools/velnor-hub.py is a model)',
+    '  README.md, "Troubleshooting", and the manual page:',
+    "      man 8 velnor-connect-gateway once the package is installed, or",
+    "      man ./docs/velnor-connect-gateway.8 from this tree",
+    "  the package: cmake --build build --target package",
+    "      apt install ./build/velnor-connect-gateway_*.deb",
+]
 
 
 def follow(walk):
@@ -542,6 +698,7 @@ def follow(walk):
         "standard error follows (quiet while every pass succeeds):"])
     gateway = box.gateway
     with walk.box.stderr_file.open("rb") as err:
+        err.seek(0, os.SEEK_END)  # what came before was shown by the walkthrough
         while True:
             chunk = err.read()
             if chunk:
@@ -627,6 +784,8 @@ def main():
         box.close()
         print("sandbox removed: namespaces gone, temporary files deleted",
               flush=True)
+    if status == 0:
+        print("\n".join(WHERE_NEXT), flush=True)
     return status
 
 

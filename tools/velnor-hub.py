@@ -15,7 +15,9 @@ offers gzip (Accept-Encoding: gzip) unless the request already says something
 about encodings, and undoes a gzip answer itself. Every request carries the
 header X-Velnor-Gateway-Key with the shared secret configured as
 `gateway_key`; that header is set by the gateway alone, so a hub can trust it
-to recognise the gateway.
+to recognise the gateway. Compare it with the expected key in constant time
+(in Python, hmac.compare_digest), never with ==, which stops at the first
+differing byte and so lets a stranger guess the key a byte at a time.
 
 1. The peer list: POST /control/peers
 
@@ -71,11 +73,12 @@ file, then rename it over) so that the hub never reads half a file. The list
 is served as it stands: the hub does not check it, so a bad list can be
 served on purpose.
 
-A request with a missing or wrong X-Velnor-Gateway-Key gets 403. Otherwise
-/control/peers gets 200 {"data": [...]}, and an exchange gets 200 with a JSON
-echo: {"peer": the X-Velnor-Peer it was given, "device": the id of the listed
-device with that address or null, "method", "path", "endpoint" (session,
-challenge or sample), "body_length"}.
+A request with a missing or wrong X-Velnor-Gateway-Key gets 403 (the bytes
+that came in are compared with the key's UTF-8 bytes in constant time).
+Otherwise /control/peers gets 200 {"data": [...]}, and an exchange gets 200
+with a JSON echo: {"peer": the X-Velnor-Peer it was given, "device": the id
+of the listed device with that address or null, "method", "path",
+"endpoint" (session, challenge or sample), "body_length"}.
 
 --log appends one JSON line per request received (method, path, headers with
 the key's value left out, whether the key matched, body length), written
@@ -100,6 +103,7 @@ The key is never written anywhere. Once listening, the hub prints one line
 
 import argparse
 import gzip
+import hmac
 import http.server
 import json
 import os
@@ -215,6 +219,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.rfile.readline()
         return self.rfile.read(int(self.headers.get("Content-Length") or 0))
 
+    def _key_matches(self):
+        """Whether the request carries the gateway key, compared in constant
+        time so that answer times tell nothing about the key. The header's
+        value is compared as the bytes that came in (http.server decodes it
+        as ISO-8859-1) with the key's UTF-8 bytes."""
+        given = self.headers.get(KEY_HEADER)
+        if given is None:
+            return False
+        return hmac.compare_digest(given.encode("iso-8859-1"),
+                                   self.key.encode("utf-8"))
+
     def _send(self, status, body, content_type="application/json", rule=None):
         rule = rule or {}
         headers = [("Content-Type", rule.get("content_type", content_type))]
@@ -270,8 +285,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         body = self._read_body()
-        given = self.headers.get(KEY_HEADER)
-        key_ok = given == self.key
+        key_ok = self._key_matches()
         self.request_log.write({
             "time": time.time(),
             "method": self.command,

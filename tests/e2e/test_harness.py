@@ -74,7 +74,12 @@ class TestHub:
     def test_peer_list_needs_the_key(self, sandbox):
         devices = [dv.device("a", "10.240.0.5", 1)]
         hub = sandbox.start_hub(devices)
-        for key in (None, "wrong", GATEWAY_KEY + " "):
+        # Missing, wrong, one byte longer, the same length with the last
+        # byte wrong, and bytes outside ASCII (which must be refused, not
+        # break the comparison).
+        wrong = [None, "wrong", GATEWAY_KEY + " ", GATEWAY_KEY[:-1] + "X",
+                 (GATEWAY_KEY[:-1] + "\u00e9").encode()]
+        for key in wrong:
             status, _, body, _ = hub_request(sandbox, "/control/peers", key=key)
             assert (status, json.loads(body)) == (
                 403, {"error": {"code": "FORBIDDEN"}})
@@ -83,7 +88,7 @@ class TestHub:
         assert dict(headers)["Content-Type"] == "application/json"
         assert json.loads(body) == {"data": devices}
         logged = hub.peer_list_requests()
-        assert [r["key_ok"] for r in logged] == [False, False, False, True]
+        assert [r["key_ok"] for r in logged] == [False] * len(wrong) + [True]
         # The key's value is never written to the log.
         assert GATEWAY_KEY not in hub.log_file.read_text()
         assert header(logged[-1], "X-Velnor-Gateway-Key") == "(key)"
