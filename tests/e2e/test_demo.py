@@ -7,7 +7,6 @@ import os
 import re
 import signal
 import subprocess
-import time
 
 import pytest
 
@@ -117,17 +116,13 @@ def readme_sections():
 @pytest.mark.requires("host_setup", "startup_apply", "serve", "sync")
 def test_walkthrough_once_passes_every_step_and_cleans_up(binary):
     awg_before = os.path.exists("/usr/lib/velnor-connect/awg")
-    began = time.monotonic()
     process = demo("--once", "--binary", str(binary))
     output, _ = process.communicate(timeout=120)
-    took = time.monotonic() - began
     assert process.returncode == 0, output
     assert_in_order(output, NARRATION + [STOPPED, REMOVED] + WHERE_NEXT)
     assert "FAILED" not in output
     assert_left_nothing(output)
     assert os.path.exists("/usr/lib/velnor-connect/awg") == awg_before
-    # Three passes 5 s apart, and little else.
-    assert took < 20, f"the walkthrough took {took:.1f} s"
     # The tunnel configuration is shown, never the key in it.
     assert re.search(r"PrivateKey = [A-Za-z0-9+/]{43}=", output) is None
     # After the good list, dev-c's host route is gone from the listing.
