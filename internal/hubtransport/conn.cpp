@@ -125,39 +125,46 @@ bool Pool::Put(std::shared_ptr<Conn> c) {
 
 // Queues the claim as a waiter, unless a connection came back (or the pool
 // closed) since it looked, and arms its time limit.
+//
+// This object lives in the claim's coroutine frame, and the claim may be
+// resumed on another thread of its context as soon as its waiter is
+// queued: everything the call needs afterwards is copied first, and the
+// time limit is armed before, so the claim's cancel (after its resumption)
+// always comes after it.
 struct Pool::WaitForReturn {
   std::shared_ptr<Pool> pool;
   std::shared_ptr<Waiter> w;
 
   template <class Handler>
   void operator()(Handler handler) const {
-    bool queued = false;
-    {
-      std::lock_guard lock(pool->mu_);
-      if (pool->idle_.empty() && !pool->closed_) {
-        // Once queued (and the lock released) the waiter may be served,
-        // and its resumption run, at any time: nothing of it is read here
-        // afterwards but the timer, which only this side uses.
-        w->wake_ex =
-            asio::get_associated_executor(handler, w->timer.get_executor());
-        w->wake = [h = std::move(handler)]() mutable { h(); };
-        pool->waiters_.push_back(w);
-        queued = true;
-      }
-    }
-    if (!queued) {
+    std::shared_ptr<Pool> p = pool;
+    std::shared_ptr<Waiter> waiter = w;
+    std::unique_lock lock(p->mu_);
+    if (!p->idle_.empty() || p->closed_) {
+      lock.unlock();
       auto ex = asio::get_associated_executor(handler);
       asio::post(ex, [h = std::move(handler)]() mutable { h(); });
       return;
     }
-    w->timer.async_wait([pool = pool, w = w](error_code) {
-      std::lock_guard lock(pool->mu_);
-      auto& waiters = pool->waiters_;
-      auto it = std::find(waiters.begin(), waiters.end(), w);
+    waiter->wake_ex =
+        asio::get_associated_executor(handler, waiter->timer.get_executor());
+    waiter->wake = [h = std::move(handler)]() mutable { h(); };
+    // Armed under the lock, which its handler takes too: it finds the
+    // waiter queued even when the limit has passed already.
+    waiter->timer.async_wait([p, waiter](error_code) {
+      std::lock_guard lock(p->mu_);
+      auto& waiters = p->waiters_;
+      auto it = std::find(waiters.begin(), waiters.end(), waiter);
       if (it == waiters.end()) return;  // handed a connection
       waiters.erase(it);
-      w->Wake();
+      waiter->Wake();
     });
+    // Once queued (and the lock released) the waiter may be served, and
+    // the claim resumed and finished, at any time: its frame, this object
+    // included, may be gone. Only the copies are used from here on.
+    p->waiters_.push_back(std::move(waiter));
+    lock.unlock();
+    if (p->on_queued_) p->on_queued_();
   }
 };
 

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,9 +61,12 @@ class Conn;
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // `reuse_wait`: the longest a claim waits for a returned connection; 0
-  // never waits.
-  Pool(size_t max, Clock::duration reuse_wait)
-      : max_(max), reuse_wait_(reuse_wait) {}
+  // never waits. `on_queued`, for tests: runs on the claim's thread each
+  // time a claim has been queued as a waiter, before the call that queued
+  // it returns; others may serve the claim meanwhile.
+  Pool(size_t max, Clock::duration reuse_wait,
+       std::function<void()> on_queued = {})
+      : max_(max), reuse_wait_(reuse_wait), on_queued_(std::move(on_queued)) {}
 
   // Gives `c` to a waiting claim, or keeps it as idle and starts its idle
   // watch; false when neither is possible (the pool is full or closed),
@@ -112,6 +116,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Clock::duration reuse_wait_;
   bool closed_ = false;
   std::atomic<size_t> live_{0};
+  const std::function<void()> on_queued_;
 };
 
 // The header of one answer, as read by ReadHeader.
