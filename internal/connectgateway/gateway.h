@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/connectgateway/forwarding.h"
 #include "internal/connectgateway/hub_url.h"
 #include "internal/connectprotocol/protocol.h"
 #include "internal/context/context.h"
@@ -38,19 +39,9 @@ using ApplyFn = std::function<Result<void>(const ctx::Context&,
 // The allowed-peer set: a device's address text mapped to its id.
 using PeerMap = std::unordered_map<std::string, std::string>;
 
-// The most body bytes a forwarded exchange request may carry.
-inline constexpr uint64_t kMaxBodyBytes = 33554432;
-
 class Gateway;
 
 namespace detail {
-
-// Admission on the method and the request target alone, before the peer is
-// looked at: kBadRequest unless the method is "POST" and the target has no
-// query and a canonically written path; kNotFound unless that path is one
-// of the three exchange endpoints. Pure; used by ServeHTTP.
-enum class Verdict { kAdmit, kBadRequest, kNotFound };
-Verdict CheckRequest(std::string_view method, std::string_view target);
 
 // Validation of a hub list, device by device in hub order (reconcile.cpp):
 // the allowed-peer set it yields, or "CONNECT_PEER_LIST_INVALID" at the
@@ -80,8 +71,8 @@ class Gateway {
 
   // The request handler. Admits only a POST to /exchange/session,
   // /exchange/challenge or /exchange/sample, written canonically without a
-  // query, from a peer whose address is in `peers`; forwards it to the hub
-  // with its body limited to kMaxBodyBytes and relays the answer. Every
+  // query, from a peer whose address is in `peers`; forwards it to the hub under the rules of forwarding.h
+  // (body limited to kMaxBodyBytes) and relays the answer. Every
   // reply carries "Cache-Control: no-store" (an interim answer from the hub
   // takes the prepared header with it, so the final reply then has only
   // the hub's); refusals get a JSON error reply (400 BAD_REQUEST, 404
@@ -113,12 +104,6 @@ class Gateway {
   // with `status`. Failures to write are ignored.
   boost::asio::awaitable<void> fail(httpserver::ResponseWriter& w,
                                     unsigned status, std::string_view code);
-
-  // The proxy's request rewrite: retargets `out` to the hub, sets its Host,
-  // removes the peer's own forwarding and X-Velnor- headers and sets
-  // X-Velnor-Peer and X-Velnor-Gateway-Key.
-  void rewrite(const httpserver::Request& in,
-               hubtransport::OutgoingRequest& out) const;
 
   // Replaces the allowed-peer set, holding `mu` exclusively for the swap.
   void publish(std::shared_ptr<const PeerMap> next);

@@ -84,9 +84,10 @@ std::string Join(const std::vector<std::string>& items) {
 }
 
 // Forwarding steps before the rewrite: the copy of the peer's request with
-// its body, the hop-by-hop and forwarding headers removed, Te and a
-// requested protocol switch put back. Returns the requested protocol
-// (empty for none).
+// `body`, the hop-by-hop and forwarding headers removed (Trailer among
+// them: the rewrite announces what trailers go on), Te and a requested
+// protocol switch put back. Returns the requested protocol (empty for
+// none).
 std::string Prepare(const httpserver::Request& r, PeerBody* body,
                     hubtransport::OutgoingRequest& out) {
   out.method = r.method;
@@ -100,12 +101,6 @@ std::string Prepare(const httpserver::Request& r, PeerBody* body,
   }
   std::string requested = UpgradeType(r.headers);
   RemoveHopByHop(out.headers);
-  // Trailer is hop-by-hop, but the trailers themselves go on: a chunked
-  // body announces the names the peer announced.
-  if (out.body != nullptr && !out.content_length) {
-    std::string names = Join(Tokens(r.headers, http::field::trailer));
-    if (!names.empty()) out.headers.set(http::field::trailer, names);
-  }
   if (HasToken(r.headers, http::field::te, "trailers")) {
     out.headers.set(http::field::te, "trailers");
   }
@@ -130,10 +125,11 @@ Proxy::Proxy(std::shared_ptr<hubtransport::Transport> transport,
       log_(log ? std::move(log) : LogFn(LogToStderr)) {}
 
 asio::awaitable<void> Proxy::ServeHTTP(httpserver::ResponseWriter& w,
-                                       httpserver::Request& r) const {
-  PeerBody body(r.body);
+                                       httpserver::Request& r,
+                                       httpserver::RequestBody& body) const {
+  PeerBody source(&body);
   hubtransport::OutgoingRequest out;
-  std::string requested = Prepare(r, &body, out);
+  std::string requested = Prepare(r, &source, out);
   if (!IsPrint(requested)) {
     co_await on_error_(
         w, r, Error::Code("client tried to switch to invalid protocol"));

@@ -1,7 +1,8 @@
 // A streaming HTTP/1.1 reverse proxy from the HTTP server's requests to the
 // hub transport: the request is copied, its hop-by-hop and forwarding
-// headers removed, a rewrite hook applied, and it is sent with its body read
-// piece by piece from the peer; the answer is relayed with its hop-by-hop
+// headers removed, a rewrite hook applied (which decides what else the hub
+// may see, trailer announcements included), and it is sent with the body
+// it is given read piece by piece; the answer is relayed with its hop-by-hop
 // headers removed, its body in pieces of at most 32,768 bytes, its
 // trailers, interim answers and protocol switches passed on.
 //
@@ -51,14 +52,17 @@ class Proxy {
   Proxy(std::shared_ptr<hubtransport::Transport> transport, RewriteFn rewrite,
         ErrorFn on_error, LogFn log = nullptr);
 
-  // Forwards `r` and relays the answer to `w`. Writes exactly one final
+  // Forwards `r` with `body` (read in place of r.body, which the proxy
+  // never touches) and relays the answer to `w`. Writes exactly one final
   // reply (through `on_error` when forwarding fails before the answer
   // arrived), or aborts the connection when relaying fails after the reply
   // began. A failure to read the answer body, other than the request being
   // cancelled, is logged with date and time. `r.context` bounds everything:
   // when it ends, the hub request is abandoned and its connection closed.
+  // `body` must outlive the call.
   asio::awaitable<void> ServeHTTP(httpserver::ResponseWriter& w,
-                                  httpserver::Request& r) const;
+                                  httpserver::Request& r,
+                                  httpserver::RequestBody& body) const;
 
  private:
   // Relays a final answer: status, end-to-end headers, body, trailers.

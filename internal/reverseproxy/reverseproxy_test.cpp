@@ -6,7 +6,6 @@
 #include <regex>
 
 #include "internal/reverseproxy/headers.h"
-#include "internal/reverseproxy/limit.h"
 #include "internal/reverseproxy/proxy.h"
 #include "internal/reverseproxy/testsupport.h"
 
@@ -14,9 +13,7 @@ namespace reverseproxy {
 namespace {
 
 using proxytest::Conn;
-using proxytest::FakeBody;
 using proxytest::FakeWriter;
-using proxytest::RunTask;
 using proxytest::ScriptedHub;
 using proxytest::ServerHarness;
 using proxytest::Values;
@@ -79,54 +76,6 @@ TEST(HasToken, MatchesWholeItemsAcrossLinesAnyCase) {
   EXPECT_FALSE(HasToken(h, http::field::te, "trailers"));
 }
 
-TEST(LimitedBody, YieldsAtMostTheLimitThenFailsAndClosesTheReply) {
-  struct Case {
-    uint64_t size;
-    uint64_t limit;
-    bool header_written;
-    uint64_t delivered;
-    bool fails;
-  };
-  const std::vector<Case> cases = {
-      {100, 100, false, 100, false},  // exactly at the limit
-      {99, 100, false, 99, false},
-      {101, 100, false, 100, true},  // one past: the limit passes, then fails
-      {100000, 100, false, 100, true},
-      {1, 0, false, 0, true},
-      {101, 100, true, 100, true},  // too late for a header
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.limit));
-    FakeBody inner(c.size, 7);
-    FakeWriter w;
-    if (c.header_written) w.status = 200;
-    LimitedBody body(&inner, c.limit, w);
-    uint64_t delivered = 0;
-    bool failed = false;
-    RunTask([&]() -> asio::awaitable<void> {
-      char buf[64];
-      for (;;) {
-        auto n = co_await body.ReadSome(asio::buffer(buf));
-        if (!n) {
-          EXPECT_EQ(n.error().text(), kBodyTooLarge);
-          failed = true;
-          break;
-        }
-        if (*n == 0) break;
-        delivered += *n;
-      }
-    }());
-    EXPECT_EQ(delivered, c.delivered);
-    EXPECT_EQ(failed, c.fails);
-    EXPECT_EQ(body.Exceeded(), c.fails);
-    EXPECT_EQ(w.close_after, c.fails);
-    bool close_header = c.fails && !c.header_written;
-    EXPECT_EQ(Values(w.header, "Connection"),
-              close_header ? std::vector<std::string>{"close"}
-                           : std::vector<std::string>{});
-  }
-}
-
 // The proxy in front of a scripted hub, behind the real server. Replies get
 // "Cache-Control: no-store" before the proxy runs, as the gateway does;
 // forwarding failures get 503 with the failure as the body.
@@ -154,7 +103,7 @@ class ProxyTest : public ::testing::Test {
     port_ = server_.Start(
         [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
           w.Header().set(http::field::cache_control, "no-store");
-          return proxy_->ServeHTTP(w, r);
+          return proxy_->ServeHTTP(w, r, *r.body);
         });
   }
 

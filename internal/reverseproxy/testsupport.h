@@ -159,12 +159,13 @@ class FakeWriter : public httpserver::ResponseWriter {
 };
 
 // A request body of `size` bytes of 'x', handed out at most `piece` bytes
-// at a time.
+// at a time, with the trailers a test puts in trailers().
 class FakeBody : public httpserver::RequestBody {
  public:
   FakeBody(uint64_t size, size_t piece) : left_(size), piece_(piece) {}
   asio::awaitable<Result<size_t>> ReadSome(asio::mutable_buffer buf) override;
   const http::fields& Trailers() const override { return trailers_; }
+  http::fields& trailers() { return trailers_; }
 
  private:
   uint64_t left_;

@@ -1,0 +1,191 @@
+#include "internal/connectgateway/forwarding.h"
+
+#include <array>
+#include <cctype>
+
+#include "internal/reverseproxy/headers.h"
+
+namespace connectgateway {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+using detail::Verdict;
+
+constexpr std::array<std::string_view, 3> kEndpoints = {
+    "/exchange/session", "/exchange/challenge", "/exchange/sample"};
+
+
+
+bool IsAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z');
+}
+
+// Bytes that the canonical form of a path writes as themselves.
+bool IsPlain(unsigned char c) {
+  return IsAlnum(c) || std::string_view("-_.~$&+,/:;=@").find(char(c)) !=
+                           std::string_view::npos;
+}
+
+int UpperHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// True when `path` equals the canonical form of its decoded value: plain
+// bytes as themselves, every other byte as "%" and two upper-case hex
+// digits. A malformed escape ("%zz", "%4") or one in lower case is not.
+bool IsCanonical(std::string_view path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      if (!IsPlain(static_cast<unsigned char>(path[i]))) return false;
+      continue;
+    }
+    if (i + 2 >= path.size()) return false;
+    int hi = UpperHex(path[i + 1]), lo = UpperHex(path[i + 2]);
+    if (hi < 0 || lo < 0 || IsPlain(static_cast<unsigned char>(hi * 16 + lo))) {
+      return false;
+    }
+    i += 2;
+  }
+  return true;
+}
+
+// The path of a request target as written: the whole of an origin-form
+// target; for an absolute-form one, what follows the authority (empty when
+// nothing does) or, without "//", everything after the scheme's ":", as the
+// generic URI syntax reads "http:/exchange/session". nullopt for a target
+// with no scheme ("*", "10.20.0.5:80").
+std::optional<std::string_view> WrittenPath(std::string_view target) {
+  if (target.starts_with('/')) return target;
+  if (target.empty() || !std::isalpha(static_cast<unsigned char>(target[0]))) {
+    return std::nullopt;
+  }
+  size_t i = 1;
+  while (i < target.size() &&
+         (IsAlnum(static_cast<unsigned char>(target[i])) ||
+          std::string_view("+-.").find(target[i]) != std::string_view::npos)) {
+    ++i;
+  }
+  if (i == target.size() || target[i] != ':') return std::nullopt;
+  std::string_view rest = target.substr(i + 1);
+  if (!rest.starts_with("//")) return rest;
+  size_t slash = rest.find('/', 2);
+  if (slash == std::string_view::npos) return std::string_view();
+  return rest.substr(slash);
+}
+
+// Admission steps on the target: no query, a canonical path, one of the
+// three endpoints. Scheme and host of an absolute-form target play no part.
+Verdict CheckTarget(std::string_view target) {
+  if (target.find('?') != std::string_view::npos) return Verdict::kBadRequest;
+  auto path = WrittenPath(target);
+  if (!path || !IsCanonical(*path)) return Verdict::kBadRequest;
+  // A canonical path is one of the endpoints exactly when its written form
+  // is, since they hold plain bytes only.
+  for (std::string_view e : kEndpoints) {
+    if (*path == e) return Verdict::kAdmit;
+  }
+  return Verdict::kNotFound;
+}
+
+}  // namespace
+
+Verdict detail::CheckRequest(std::string_view method, std::string_view target) {
+  if (method != "POST") return Verdict::kBadRequest;
+  return CheckTarget(target);
+}
+
+std::optional<std::string> detail::SplitHost(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() ||
+        addr[close + 1] != ':') {
+      return std::nullopt;
+    }
+    std::string_view port = addr.substr(close + 2);
+    if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    return std::string(addr.substr(1, close - 1));
+  }
+  size_t colon = addr.find(':');
+  if (colon == std::string_view::npos ||
+      addr.find(':', colon + 1) != std::string_view::npos ||
+      addr.find_first_of("[]") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(addr.substr(0, colon));
+}
+
+bool detail::IsForwardingField(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    c = c == '_' ? '-' : char(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return lower.starts_with("x-velnor-") || lower.starts_with("x-forwarded-") ||
+         lower == "forwarded" || lower == "x-real-ip";
+}
+
+asio::awaitable<Result<size_t>> ForwardedBody::ReadSome(
+    asio::mutable_buffer buf) {
+  if (exceeded_) co_return Fail(kBodyTooLarge);
+  // One byte more than allowed tells a body that ends at the limit from one
+  // that goes past it.
+  size_t want = buf.size();
+  if (remaining_ < want) want = static_cast<size_t>(remaining_) + 1;
+  auto n = co_await inner_->ReadSome(asio::buffer(buf.data(), want));
+  if (!n) co_return n;
+  if (*n == 0) {
+    // The body has ended: its trailers are complete.
+    trailers_.clear();
+    for (const auto& f : inner_->Trailers()) {
+      if (!detail::IsForwardingField(f.name_string())) {
+        trailers_.insert(f.name_string(), f.value());
+      }
+    }
+    co_return 0;
+  }
+  if (*n <= remaining_) {
+    remaining_ -= *n;
+    co_return *n;
+  }
+  exceeded_ = true;
+  size_t last = static_cast<size_t>(remaining_);
+  remaining_ = 0;
+  if (last > 0) co_return last;
+  co_return Fail(kBodyTooLarge);
+}
+
+void Rewrite(const httpserver::Request& in, hubtransport::OutgoingRequest& out,
+             const HubURL& hub, std::string_view secret) {
+  // The hub URL has no path of its own, so the target is the peer's path
+  // as written (admission checked it is canonical and has no query).
+  out.target = std::string(WrittenPath(in.target).value_or(""));
+  out.headers.set(http::field::host, hub.host);
+  for (auto it = out.headers.begin(); it != out.headers.end();) {
+    if (detail::IsForwardingField(it->name_string())) {
+      it = out.headers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Trailer is hop-by-hop, but a chunked body's trailers go on: they are
+  // announced as the peer announced them, less those ForwardedBody drops.
+  out.headers.erase(http::field::trailer);
+  if (out.body != nullptr && !out.content_length) {
+    std::string announced;
+    for (const auto& name : reverseproxy::Tokens(in.headers,
+                                                 http::field::trailer)) {
+      if (detail::IsForwardingField(name)) continue;
+      if (!announced.empty()) announced += ", ";
+      announced += name;
+    }
+    if (!announced.empty()) out.headers.set(http::field::trailer, announced);
+  }
+  out.headers.set("X-Velnor-Peer", detail::SplitHost(in.remote_addr).value_or(""));
+  out.headers.set("X-Velnor-Gateway-Key", secret);
+}
+
+}  // namespace connectgateway

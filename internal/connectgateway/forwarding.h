@@ -1,0 +1,92 @@
+// What an exchange request must be to be forwarded, and what the hub may
+// see of it: the check of the method, target and declared length; the
+// screen of the peer's header and trailer fields; the body limit; and the
+// rewrite of the outgoing request. Every rule about what reaches the hub
+// from a peer lives here, in one place.
+//
+// Threads: everything here is pure or belongs to one request; the
+// functions are safe from any thread, a ForwardedBody is used by its
+// request's coroutine only.
+#ifndef VELNOR_INTERNAL_CONNECTGATEWAY_FORWARDING_H_
+#define VELNOR_INTERNAL_CONNECTGATEWAY_FORWARDING_H_
+
+#include <boost/beast/http/fields.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/connectgateway/hub_url.h"
+#include "internal/httpserver/server.h"
+#include "internal/hubtransport/transport.h"
+
+namespace connectgateway {
+
+// The most body bytes a forwarded exchange request may carry.
+inline constexpr uint64_t kMaxBodyBytes = 33554432;
+
+// The failure of a body read that went past kMaxBodyBytes.
+inline constexpr const char* kBodyTooLarge = "http: request body too large";
+
+namespace detail {
+
+// Admission on the method and the request target alone, before the peer is
+// looked at: kBadRequest unless the method is "POST" and the target has no
+// query and a canonically written path; kNotFound unless that path is one
+// of the three exchange endpoints.
+enum class Verdict { kAdmit, kBadRequest, kNotFound };
+Verdict CheckRequest(std::string_view method, std::string_view target);
+
+// The host part of "host:port" or "[host]:port"; nullopt when the address
+// cannot be split so (no port separator, or colons outside brackets).
+std::optional<std::string> SplitHost(std::string_view addr);
+
+// True for a field that only the gateway may give the hub: X-Velnor-*,
+// X-Forwarded-*, Forwarded and X-Real-IP, in any letter case, with "_"
+// read as "-" (CGI and WSGI hubs read both spellings as one variable).
+bool IsForwardingField(std::string_view name);
+
+}  // namespace detail
+
+// The peer's request body as the hub may see it: at most kMaxBodyBytes,
+// and its trailers without the forwarding fields. A body that goes past the
+// limit yields exactly its first kMaxBodyBytes bytes and then fails with
+// kBodyTooLarge; the rest stays unread on the peer's connection, so the
+// caller must close that connection after its reply (Exceeded). It never
+// touches the reply.
+//
+// `inner` must outlive this object. Used by one coroutine at a time.
+class ForwardedBody final : public httpserver::RequestBody {
+ public:
+  explicit ForwardedBody(httpserver::RequestBody* inner,
+                         uint64_t limit = kMaxBodyBytes)
+      : inner_(inner), remaining_(limit) {}
+
+  boost::asio::awaitable<Result<size_t>> ReadSome(
+      boost::asio::mutable_buffer buf) override;
+  // The peer's trailers less the forwarding fields, once ReadSome
+  // returned 0.
+  const boost::beast::http::fields& Trailers() const override {
+    return trailers_;
+  }
+  // The body went past its limit.
+  bool Exceeded() const { return exceeded_; }
+
+ private:
+  httpserver::RequestBody* inner_;
+  uint64_t remaining_;
+  boost::beast::http::fields trailers_;
+  bool exceeded_ = false;
+};
+
+// The rewrite of an outgoing request that the proxy prepared from `in`:
+// retargets it to the hub (the path as the peer wrote it, the hub's Host),
+// removes every forwarding field, announces in Trailer the trailer names
+// the peer announced that are no forwarding fields, and sets X-Velnor-Peer (the
+// peer's host) and X-Velnor-Gateway-Key (`secret`).
+void Rewrite(const httpserver::Request& in, hubtransport::OutgoingRequest& out,
+             const HubURL& hub, std::string_view secret);
+
+}  // namespace connectgateway
+
+#endif  // VELNOR_INTERNAL_CONNECTGATEWAY_FORWARDING_H_

@@ -1,0 +1,136 @@
+#include "internal/connectgateway/forwarding.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/reverseproxy/testsupport.h"
+
+namespace connectgateway {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using detail::Verdict;
+using proxytest::FakeBody;
+using proxytest::RunTask;
+using proxytest::Values;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::vector<std::string> Names(const http::fields& h) {
+  std::vector<std::string> out;
+  for (const auto& f : h) out.emplace_back(f.name_string());
+  return out;
+}
+
+// Reads `body` to its end or its failure: the bytes delivered and whether
+// it failed with kBodyTooLarge.
+std::pair<uint64_t, bool> Drain(ForwardedBody& body) {
+  uint64_t delivered = 0;
+  bool failed = false;
+  RunTask([&]() -> asio::awaitable<void> {
+    char buf[64];
+    for (;;) {
+      auto n = co_await body.ReadSome(asio::buffer(buf));
+      if (!n) {
+        EXPECT_EQ(n.error().text(), kBodyTooLarge);
+        failed = true;
+        co_return;
+      }
+      if (*n == 0) co_return;
+      delivered += *n;
+    }
+  }());
+  return {delivered, failed};
+}
+
+TEST(ForwardedBody, YieldsAtMostTheLimitThenFails) {
+  struct Case {
+    uint64_t size;
+    uint64_t limit;
+    uint64_t delivered;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {100, 100, 100, false},  // exactly at the limit
+      {99, 100, 99, false},
+      {101, 100, 100, true},  // one past: the limit passes, then fails
+      {100000, 100, 100, true},
+      {1, 0, 0, true},
+      {0, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.limit));
+    FakeBody inner(c.size, 7);
+    ForwardedBody body(&inner, c.limit);
+    auto [delivered, failed] = Drain(body);
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(failed, c.fails);
+    EXPECT_EQ(body.Exceeded(), c.fails);
+  }
+}
+
+// A hub may read trailer fields beside the header ones: none may speak for
+// the gateway.
+TEST(ForwardedBody, DropsForwardingTrailersInAnyCase) {
+  FakeBody inner(5, 5);
+  for (const char* name :
+       {"X-Velnor-Peer", "x-velnor-gateway-key", "X_Velnor_Peer", "X-Real-IP",
+        "Forwarded", "X-Forwarded-For", "X-Kept", "X-Velnor"}) {
+    inner.trailers().insert(name, "1");
+  }
+  ForwardedBody body(&inner);
+  auto [delivered, failed] = Drain(body);
+  EXPECT_EQ(delivered, 5u);
+  EXPECT_FALSE(failed);
+  EXPECT_THAT(Names(body.Trailers()), ElementsAre("X-Kept", "X-Velnor"));
+}
+
+// A body the rewrite only looks at, never reads.
+struct OneByte : hubtransport::BodySource {
+  asio::awaitable<Result<size_t>> ReadSome(asio::mutable_buffer) override {
+    co_return 0;
+  }
+};
+
+TEST(Rewrite, AnnouncesOnlyTheTrailersThatGoOn) {
+  struct Case {
+    std::string name;
+    bool chunked;
+    std::vector<std::string> announced;
+  };
+  const std::vector<Case> cases = {
+      {"chunked", true, {"X-Kept, x-sum"}},
+      {"declared length", false, {}},
+  };
+  auto hub = ParseHub("http://10.20.0.5:8080");
+  ASSERT_TRUE(hub);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpserver::Request in;
+    in.target = "/exchange/session";
+    in.remote_addr = "10.240.0.5:4000";
+    in.headers.insert(http::field::trailer,
+                      "X-Velnor-Peer, X-Kept");
+    in.headers.insert(http::field::trailer, " x-real-ip ,x-sum");
+    OneByte body;
+    hubtransport::OutgoingRequest out;
+    out.headers = in.headers;
+    out.headers.insert("X-Forwarded-Host", "h");
+    out.headers.insert("x_velnor_peer", "10.240.0.9");
+    out.body = &body;
+    if (!c.chunked) out.content_length = 1;
+    Rewrite(in, out, *hub, "key");
+    EXPECT_EQ(Values(out.headers, "Trailer"), c.announced);
+    EXPECT_THAT(Values(out.headers, "Host"), ElementsAre("10.20.0.5:8080"));
+    EXPECT_THAT(Values(out.headers, "X-Velnor-Peer"), ElementsAre("10.240.0.5"));
+    EXPECT_THAT(Values(out.headers, "X-Velnor-Gateway-Key"),
+                ElementsAre("key"));
+    EXPECT_THAT(Values(out.headers, "X-Forwarded-Host"), IsEmpty());
+    EXPECT_THAT(Values(out.headers, "x_velnor_peer"), IsEmpty());
+    EXPECT_EQ(out.target, "/exchange/session");
+  }
+}
+
+}  // namespace
+}  // namespace connectgateway
