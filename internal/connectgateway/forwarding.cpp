@@ -1,7 +1,9 @@
 #include "internal/connectgateway/forwarding.h"
 
 #include <array>
+#include <boost/beast/core/string.hpp>
 #include <cctype>
+#include <limits>
 
 #include "internal/reverseproxy/headers.h"
 
@@ -92,11 +94,26 @@ Verdict CheckTarget(std::string_view target) {
   return Verdict::kNotFound;
 }
 
+// Names a peer may never send as trailers, beside the forwarding fields.
+constexpr std::string_view kBarredTrailers[] = {
+    "host",          "content-length", "transfer-encoding", "connection",
+    "te",            "trailer",        "upgrade",           "authorization",
+    "cookie",        "set-cookie",     "cache-control",     "expect",
+};
+
 }  // namespace
 
 Verdict detail::CheckRequest(std::string_view method, std::string_view target) {
   if (method != "POST") return Verdict::kBadRequest;
   return CheckTarget(target);
+}
+
+Verdict detail::CheckRequest(const httpserver::Request& r) {
+  constexpr uint64_t kMaxSigned = std::numeric_limits<int64_t>::max();
+  if (r.content_length && *r.content_length > kMaxSigned) {
+    return Verdict::kBadRequest;
+  }
+  return CheckRequest(r.method, r.target);
 }
 
 std::optional<std::string> detail::SplitHost(std::string_view addr) {
@@ -128,6 +145,13 @@ bool detail::IsForwardingField(std::string_view name) {
          lower == "forwarded" || lower == "x-real-ip";
 }
 
+bool detail::IsBarredTrailer(std::string_view name) {
+  for (std::string_view barred : kBarredTrailers) {
+    if (boost::beast::iequals(name, barred)) return true;
+  }
+  return IsForwardingField(name);
+}
+
 asio::awaitable<Result<size_t>> ForwardedBody::ReadSome(
     asio::mutable_buffer buf) {
   if (exceeded_) co_return Fail(kBodyTooLarge);
@@ -141,7 +165,7 @@ asio::awaitable<Result<size_t>> ForwardedBody::ReadSome(
     // The body has ended: its trailers are complete.
     trailers_.clear();
     for (const auto& f : inner_->Trailers()) {
-      if (!detail::IsForwardingField(f.name_string())) {
+      if (!detail::IsBarredTrailer(f.name_string())) {
         trailers_.insert(f.name_string(), f.value());
       }
     }
@@ -178,7 +202,7 @@ void Rewrite(const httpserver::Request& in, hubtransport::OutgoingRequest& out,
     std::string announced;
     for (const auto& name : reverseproxy::Tokens(in.headers,
                                                  http::field::trailer)) {
-      if (detail::IsForwardingField(name)) continue;
+      if (detail::IsBarredTrailer(name)) continue;
       if (!announced.empty()) announced += ", ";
       announced += name;
     }

@@ -37,6 +37,11 @@ namespace detail {
 enum class Verdict { kAdmit, kBadRequest, kNotFound };
 Verdict CheckRequest(std::string_view method, std::string_view target);
 
+// The same for a whole request header, which is also refused (kBadRequest)
+// when its declared length does not fit a signed 64-bit number: a hub that
+// reads lengths so would frame the stream differently from the gateway.
+Verdict CheckRequest(const httpserver::Request& r);
+
 // The host part of "host:port" or "[host]:port"; nullopt when the address
 // cannot be split so (no port separator, or colons outside brackets).
 std::optional<std::string> SplitHost(std::string_view addr);
@@ -46,10 +51,17 @@ std::optional<std::string> SplitHost(std::string_view addr);
 // read as "-" (CGI and WSGI hubs read both spellings as one variable).
 bool IsForwardingField(std::string_view name);
 
+// True for a field the peer may not send as a trailer: a forwarding field,
+// or one that frames, routes or authorises the message (Host,
+// Content-Length, Transfer-Encoding, Connection, TE, Trailer, Upgrade,
+// Authorization, Cookie, Set-Cookie, Cache-Control, Expect; any letter
+// case). A hub that merges trailers into the header would take them.
+bool IsBarredTrailer(std::string_view name);
+
 }  // namespace detail
 
 // The peer's request body as the hub may see it: at most kMaxBodyBytes,
-// and its trailers without the forwarding fields. A body that goes past the
+// and its trailers without the barred ones. A body that goes past the
 // limit yields exactly its first kMaxBodyBytes bytes and then fails with
 // kBodyTooLarge; the rest stays unread on the peer's connection, so the
 // caller must close that connection after its reply (Exceeded). It never
@@ -64,8 +76,7 @@ class ForwardedBody final : public httpserver::RequestBody {
 
   boost::asio::awaitable<Result<size_t>> ReadSome(
       boost::asio::mutable_buffer buf) override;
-  // The peer's trailers less the forwarding fields, once ReadSome
-  // returned 0.
+  // The peer's trailers less the barred ones, once ReadSome returned 0.
   const boost::beast::http::fields& Trailers() const override {
     return trailers_;
   }
@@ -82,7 +93,7 @@ class ForwardedBody final : public httpserver::RequestBody {
 // The rewrite of an outgoing request that the proxy prepared from `in`:
 // retargets it to the hub (the path as the peer wrote it, the hub's Host),
 // removes every forwarding field, announces in Trailer the trailer names
-// the peer announced that are no forwarding fields, and sets X-Velnor-Peer (the
+// the peer announced that are not barred, and sets X-Velnor-Peer (the
 // peer's host) and X-Velnor-Gateway-Key (`secret`).
 void Rewrite(const httpserver::Request& in, hubtransport::OutgoingRequest& out,
              const HubURL& hub, std::string_view secret);

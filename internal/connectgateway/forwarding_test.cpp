@@ -71,19 +71,52 @@ TEST(ForwardedBody, YieldsAtMostTheLimitThenFails) {
 }
 
 // A hub may read trailer fields beside the header ones: none may speak for
-// the gateway.
-TEST(ForwardedBody, DropsForwardingTrailersInAnyCase) {
+// the gateway, frame or route the message, or carry credentials.
+TEST(ForwardedBody, DropsBarredTrailersInAnyCase) {
   FakeBody inner(5, 5);
   for (const char* name :
        {"X-Velnor-Peer", "x-velnor-gateway-key", "X_Velnor_Peer", "X-Real-IP",
-        "Forwarded", "X-Forwarded-For", "X-Kept", "X-Velnor"}) {
+        "Forwarded", "X-Forwarded-For", "Host", "content-length",
+        "Transfer-Encoding", "CONNECTION", "TE", "Trailer", "Upgrade",
+        "authorization", "Cookie", "Set-Cookie", "Cache-Control", "expect",
+        "X-Kept", "X-Authorization", "Cookies"}) {
     inner.trailers().insert(name, "1");
   }
   ForwardedBody body(&inner);
   auto [delivered, failed] = Drain(body);
   EXPECT_EQ(delivered, 5u);
   EXPECT_FALSE(failed);
-  EXPECT_THAT(Names(body.Trailers()), ElementsAre("X-Kept", "X-Velnor"));
+  EXPECT_THAT(Names(body.Trailers()),
+              ElementsAre("X-Kept", "X-Authorization", "Cookies"));
+}
+
+TEST(CheckRequest, RefusesLengthsBeyondSigned64Bits) {
+  struct Case {
+    std::optional<uint64_t> length;
+    Verdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, Verdict::kAdmit},
+      {0, Verdict::kAdmit},
+      {9223372036854775807u, Verdict::kAdmit},  // 2^63 - 1
+      {9223372036854775808u, Verdict::kBadRequest},
+      {18446744073709551615u, Verdict::kBadRequest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length ? std::to_string(*c.length) : "none");
+    httpserver::Request r;
+    r.method = "POST";
+    r.target = "/exchange/session";
+    r.content_length = c.length;
+    EXPECT_EQ(detail::CheckRequest(r), c.verdict);
+  }
+  // The length is judged before the target: the request is refused even
+  // where the path alone would give 404.
+  httpserver::Request r;
+  r.method = "POST";
+  r.target = "/elsewhere";
+  r.content_length = 9223372036854775808u;
+  EXPECT_EQ(detail::CheckRequest(r), Verdict::kBadRequest);
 }
 
 // A body the rewrite only looks at, never reads.
@@ -111,8 +144,8 @@ TEST(Rewrite, AnnouncesOnlyTheTrailersThatGoOn) {
     in.target = "/exchange/session";
     in.remote_addr = "10.240.0.5:4000";
     in.headers.insert(http::field::trailer,
-                      "X-Velnor-Peer, X-Kept");
-    in.headers.insert(http::field::trailer, " x-real-ip ,x-sum");
+                      "X-Velnor-Peer, Authorization, X-Kept");
+    in.headers.insert(http::field::trailer, " host ,x-sum,Cookie");
     OneByte body;
     hubtransport::OutgoingRequest out;
     out.headers = in.headers;

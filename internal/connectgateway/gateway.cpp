@@ -68,7 +68,7 @@ void Gateway::publish(std::shared_ptr<const PeerMap> next) {
 asio::awaitable<void> Gateway::ServeHTTP(httpserver::ResponseWriter& w,
                                          httpserver::Request& r) {
   w.Header().set(http::field::cache_control, "no-store");
-  switch (detail::CheckRequest(r.method, r.target)) {
+  switch (detail::CheckRequest(r)) {
     case detail::Verdict::kBadRequest:
       co_await fail(w, 400, "BAD_REQUEST");
       co_return;

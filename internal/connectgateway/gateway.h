@@ -71,7 +71,8 @@ class Gateway {
 
   // The request handler. Admits only a POST to /exchange/session,
   // /exchange/challenge or /exchange/sample, written canonically without a
-  // query, from a peer whose address is in `peers`; forwards it to the hub under the rules of forwarding.h
+  // query and with a declared length below 2^63, from a peer whose address
+  // is in `peers`; forwards it to the hub under the rules of forwarding.h
   // (body limited to kMaxBodyBytes) and relays the answer. Every
   // reply carries "Cache-Control: no-store" (an interim answer from the hub
   // takes the prepared header with it, so the final reply then has only

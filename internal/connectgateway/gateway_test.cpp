@@ -357,9 +357,15 @@ TEST(Forwarding, PeerTrailersNeverSpeakForTheGateway) {
       "POST /exchange/session HTTP/1.1\r\nHost: g\r\n"
       "Transfer-Encoding: chunked\r\nTE: trailers\r\n"
       "Trailer: X-Velnor-Peer, X-Kept, x-velnor-gateway-key, X-Real-IP\r\n"
+      "Trailer: host, Authorization, COOKIE, Set-Cookie, Cache-Control\r\n"
+      "Trailer: Expect, Te, Upgrade, Connection, Trailer\r\n"
       "\r\n5\r\nhello\r\n0\r\n"
       "X-Velnor-Peer: 10.240.0.99\r\nX-Kept: 1\r\n"
-      "x-velnor-gateway-key: forged\r\nX-Real-IP: 1.2.3.4\r\n\r\n");
+      "x-velnor-gateway-key: forged\r\nX-Real-IP: 1.2.3.4\r\n"
+      "host: elsewhere\r\nAUTHORIZATION: Bearer forged\r\n"
+      "Cookie: a=b\r\nset-cookie: c=d\r\nCache-Control: no-cache\r\n"
+      "Expect: 100-continue\r\nTE: gzip\r\nUpgrade: h2c\r\n"
+      "Connection: close\r\nTrailer: X-Kept\r\n\r\n");
   auto reply = peer->ReadReply();
   auto req = proxytest::Await(seen.get_future());
 
@@ -371,7 +377,36 @@ TEST(Forwarding, PeerTrailersNeverSpeakForTheGateway) {
   EXPECT_THAT(Values(req.headers, "X-Velnor-Gateway-Key"),
               ElementsAre("secret-key"));
   EXPECT_THAT(Values(req.headers, "X-Real-IP"), IsEmpty());
+  // Nor may they frame, route or authorise: those are dropped too.
+  EXPECT_THAT(Values(req.headers, "Host"), ElementsAre(rig.hub.authority()));
+  for (const char* gone : {"Authorization", "Cookie", "Set-Cookie",
+                           "Cache-Control", "Expect", "Upgrade",
+                           "Connection"}) {
+    EXPECT_THAT(Values(req.headers, gone), IsEmpty()) << gone;
+  }
+  EXPECT_THAT(Values(req.headers, "Te"), ElementsAre("trailers"));
   EXPECT_EQ(reply.status, 204u);
+}
+
+// A length that a hub reading signed 64-bit numbers would take for a
+// negative one never reaches it.
+TEST(Forwarding, LengthBeyondSigned64BitsIsRefusedBeforeTheHub) {
+  for (std::string length : {"9223372036854775808", "18446744073709551615"}) {
+    SCOPED_TRACE(length);
+    Rig rig;
+    auto peer = rig.Dial();
+    peer->Write(
+        "POST /exchange/session HTTP/1.1\r\nHost: g\r\n"
+        "Content-Length: " +
+        length + "\r\n\r\nhello");
+    auto reply = peer->ReadReply();
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(reply.body, ErrorBody("BAD_REQUEST"));
+    EXPECT_THAT(Values(reply.headers, "Cache-Control"),
+                ElementsAre("no-store"));
+    EXPECT_TRUE(peer->WaitClosed());
+    EXPECT_EQ(rig.hub.accepted(), 0);
+  }
 }
 
 TEST(Forwarding, PassesTargetsLengthsAndStatusesOn) {

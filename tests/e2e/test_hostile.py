@@ -196,6 +196,11 @@ SMUGGLING = [
     ("a Content-Length past 64 bits",
      SESSION + b"Content-Length: 99999999999999999999999\r\n\r\nhello",
      *refused(400)),
+    # Lengths a hub reading signed 64-bit numbers would take as negative.
+    *[(f"a Content-Length of {value.decode()}",
+       SESSION + b"Content-Length: " + value + b"\r\n\r\nhello",
+       *refused(400))
+      for value in (b"9223372036854775808", b"18446744073709551615")],
     # Request lines and Host.
     ("two spaces in the request line",
      b"POST  /exchange/session HTTP/1.1\r\n" + HOST +
@@ -352,6 +357,15 @@ IDENTITY = [
            body=CHUNKED + b"\r\n" + chunk(b"hello") +
            b"0\r\nX-Velnor-Peer: 10.240.0.99\r\n"
            b"x-velnor-gateway-key: guessed\r\nX-Kept: 1\r\n\r\n")),
+    ("framing, routing and credentials in trailers", A,
+     spoof(extra=b"Trailer: Host, Authorization, Cookie, X-Kept\r\n"
+           b"TE: trailers\r\n",
+           body=CHUNKED + b"\r\n" + chunk(b"hello") +
+           b"0\r\nhost: 10.240.0.1\r\nAUTHORIZATION: Bearer forged\r\n"
+           b"Cookie: session=forged\r\nSet-Cookie: a=b\r\n"
+           b"cache-control: no-cache\r\nExpect: 100-continue\r\n"
+           b"te: gzip\r\nUpgrade: h2c\r\nTrailer: X-Velnor-Peer\r\n"
+           b"X-Kept: 1\r\n\r\n")),
     ("on HTTP/1.0", A, spoof(version=b"1.0",
                              extra=b"X-Velnor-Peer: 10.240.0.99\r\n")),
     ("with 100-continue", A,
@@ -384,6 +398,11 @@ def test_no_peer_field_changes_who_the_hub_is_told_it_is(sandbox, recorded):
     with_trailers = seen["in trailers"]
     assert with_trailers.trailers == [("X-Kept", "1")]
     assert with_trailers.header("Trailer") == ["X-Kept"]
+    # Nor may a trailer frame, route or authorise what a hub merging
+    # trailers into the header would read.
+    barred = seen["framing, routing and credentials in trailers"]
+    assert barred.trailers == [("X-Kept", "1")]
+    assert barred.header("Trailer") == ["X-Kept"]
     assert recorder.errors() == [] and gateway.stderr == ""
 
 
