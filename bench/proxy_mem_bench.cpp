@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -244,13 +246,17 @@ int main(int argc, char** argv) {
   if (!acceptor) Die("listen");
   uint16_t port = acceptor->local_endpoint().port();
   connectgateway::Gateway* gw = g->get();
+  // Two contexts, each run by one thread, as the service runs them.
+  boost::asio::io_context second(1);
+  auto guard = boost::asio::make_work_guard(second);
   httpserver::Server server(
-      io, [gw](httpserver::ResponseWriter& w, httpserver::Request& r) {
+      {&io, &second},
+      [gw](httpserver::ResponseWriter& w, httpserver::Request& r) {
         return gw->ServeHTTP(w, r);
       });
   server.Serve(std::move(*acceptor), [](Error) {});
   std::thread worker([&] { io.run(); });
-  std::thread worker2([&] { io.run(); });
+  std::thread worker2([&] { second.run(); });
   Send(down[1], &port, sizeof port);
 
   char go = 0;

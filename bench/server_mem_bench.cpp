@@ -19,12 +19,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -52,7 +54,15 @@ void EnterOwnNetwork() {
 // Serves "ok" on a free loopback port until killed; writes the port to `out`.
 [[noreturn]] void Serve(int out) {
   namespace http = boost::beast::http;
-  boost::asio::io_context io;
+  // One context per core, each run by one thread, as the service runs them.
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<boost::asio::io_context*> raw;
+  for (unsigned i = 0; i < n; ++i) {
+    contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    raw.push_back(contexts.back().get());
+  }
+  boost::asio::io_context& io = *contexts.front();
   auto acceptor = httpserver::Listen(io, "", 0);
   if (!acceptor) {
     std::fprintf(stderr, "%s\n", acceptor.error().text().c_str());
@@ -60,7 +70,7 @@ void EnterOwnNetwork() {
   }
   uint16_t port = acceptor->local_endpoint().port();
   httpserver::Server server(
-      io,
+      raw,
       [](httpserver::ResponseWriter& w,
          httpserver::Request&) -> boost::asio::awaitable<void> {
         w.Header().set(http::field::content_type, "text/plain");
@@ -69,8 +79,12 @@ void EnterOwnNetwork() {
   server.Serve(std::move(*acceptor), [](Error) {});
   if (write(out, &port, sizeof port) != sizeof port) Die("write");
   std::vector<std::thread> threads;
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { io.run(); });
+  for (unsigned i = 1; i < n; ++i) {
+    threads.emplace_back([c = raw[i]] {
+      auto guard = boost::asio::make_work_guard(*c);
+      c->run();
+    });
+  }
   io.run();
   std::exit(0);
 }

@@ -98,7 +98,7 @@ struct Harness {
     limits.max_header_bytes = 4096;
     connectgateway::Gateway* gw = gateway.get();
     state = std::make_shared<httpserver::detail::ServerState>(
-        io,
+        std::vector<asio::io_context*>{&io},
         [gw](httpserver::ResponseWriter& w, httpserver::Request& r) {
           return Handle(*gw, w, r);
         },

@@ -53,7 +53,9 @@ Result<void> serve(const ctx::Context& stop, boost::asio::io_context& io,
   if (!acceptor) return Fail(acceptor.error());
 
   auto state = std::make_shared<LoopState>();
-  httpserver::Server server(io, std::move(handler), {}, settings.spread);
+  std::vector<boost::asio::io_context*> contexts = settings.spread;
+  if (contexts.empty()) contexts.push_back(&io);
+  httpserver::Server server(std::move(contexts), std::move(handler));
   server.Serve(std::move(*acceptor), [state](Error e) {
     std::lock_guard lock(state->mu);
     state->done = std::move(e);

@@ -52,8 +52,7 @@ void StartConn(std::shared_ptr<ServerState> server, int fd,
                const sockaddr_in& peer) {
   ConfigureAccepted(fd);
   asio::io_context& io = server->NextContext();
-  Executor strand = server->one_thread_each ? Executor(io.get_executor())
-                                            : Executor(asio::make_strand(io));
+  Executor strand = io.get_executor();
   auto conn =
       std::make_shared<Conn>(std::move(server), strand, FormatAddress(peer));
   error_code ec;

@@ -2,10 +2,10 @@
 // buffer, the background read that notices a departed peer, and the session
 // loop that reads requests and hands them to the handler.
 //
-// Threads: everything in Conn runs on the connection's strand, except what
-// the server's shutdown reads (State, Created) and posts (CloseIfIdle). The
-// strand is a real one, or the executor of a context that a single thread
-// runs, which serialises the same way.
+// Threads: everything in Conn runs on the connection's executor, that of an
+// io_context that one thread runs (called its strand below, since it
+// serialises the same way), except what the server's shutdown reads (State,
+// Created) and posts (CloseIfIdle).
 #ifndef VELNOR_INTERNAL_HTTPSERVER_CONN_H_
 #define VELNOR_INTERNAL_HTTPSERVER_CONN_H_
 
@@ -14,7 +14,6 @@
 #include <atomic>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -29,9 +28,7 @@
 namespace httpserver::detail {
 
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::io_context::executor_type>;
-// A connection's executor: a strand of its own, or its context's executor
-// where one thread runs that context.
+// A connection's executor: that of its context, which one thread runs.
 using Executor = asio::any_io_executor;
 using error_code = boost::system::error_code;
 
@@ -41,29 +38,24 @@ class Conn;
 // are fixed at construction; `conns` is guarded by `mu`, which is held only
 // to insert, erase or scan.
 struct ServerState {
-  // `spread`: see Server.
-  ServerState(asio::io_context& io, Handler handler, Limits limits,
-              std::vector<asio::io_context*> spread = {})
-      : io(io),
-        handler(std::move(handler)),
+  // `contexts`: see Server.
+  ServerState(std::vector<asio::io_context*> contexts, Handler handler,
+              Limits limits)
+      : handler(std::move(handler)),
         limits(limits),
-        one_thread_each(!spread.empty()),
-        spread(spread.empty() ? std::vector<asio::io_context*>{&io}
-                              : std::move(spread)) {}
+        contexts(std::move(contexts)) {}
 
   // The context the next accepted connection lives on: each in turn.
   asio::io_context& NextContext() {
-    return *spread[next.fetch_add(1, std::memory_order_relaxed) %
-                   spread.size()];
+    return *contexts[next.fetch_add(1, std::memory_order_relaxed) %
+                     contexts.size()];
   }
 
-  asio::io_context& io;
   const Handler handler;
   const Limits limits;
-  // The connections' contexts are each run by one thread: a connection
-  // needs no strand of its own there.
-  const bool one_thread_each;
-  const std::vector<asio::io_context*> spread;
+  // Each run by exactly one thread: a connection's executor is its
+  // context's own, which serialises what runs on it without a strand.
+  const std::vector<asio::io_context*> contexts;
   std::atomic<size_t> next{0};
   // Set once by Shutdown: no connection is kept alive any more.
   std::atomic<bool> shutting_down{false};
@@ -73,8 +65,8 @@ struct ServerState {
                                     // constructor, removed by its destructor
 };
 
-// Starts serving an accepted descriptor (close-on-exec, non-blocking) on a
-// strand of its own. Takes ownership of `fd`.
+// Starts serving an accepted descriptor (close-on-exec, non-blocking) on
+// the next context. Takes ownership of `fd`.
 void StartConn(std::shared_ptr<ServerState> server, int fd,
                const sockaddr_in& peer);
 

@@ -278,7 +278,7 @@ TEST(AcceptLoop, EndsOnceOnAPermanentFailure) {
   a.native_non_blocking(true);
   uint16_t port = a.local_endpoint().port();
   int fd = a.native_handle();
-  Server server(io, [](ResponseWriter&, Request&) -> asio::awaitable<void> {
+  Server server({&io}, [](ResponseWriter&, Request&) -> asio::awaitable<void> {
     co_return;
   });
   std::vector<std::string> ends;
@@ -297,9 +297,10 @@ TEST(AcceptLoop, EndsWhenTheServerGoesAway) {
   int fd = a->native_handle();
   std::vector<std::string> ends;
   {
-    Server server(io, [](ResponseWriter&, Request&) -> asio::awaitable<void> {
-      co_return;
-    });
+    Server server({&io},
+                  [](ResponseWriter&, Request&) -> asio::awaitable<void> {
+                    co_return;
+                  });
     server.Serve(std::move(*a), [&](Error e) { ends.push_back(e.text()); });
   }
   io.run();
@@ -307,17 +308,18 @@ TEST(AcceptLoop, EndsWhenTheServerGoesAway) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
-// Accepted connections go to the contexts given for them, each in turn,
-// and their handlers run there; the listener stays on its own.
+// Accepted connections go to the contexts given, each in turn, and their
+// handlers run there.
 TEST(AcceptLoop, SpreadsConnectionsOverTheGivenContextsInTurn) {
-  asio::io_context io, first(1), second(1);
-  auto a = Listen(io, "", 0);
+  asio::io_context other, first(1), second(1);
+  // The listener may come from any context.
+  auto a = Listen(other, "", 0);
   ASSERT_TRUE(a.has_value());
   uint16_t port = a->local_endpoint().port();
   std::mutex mu;
   std::vector<const asio::execution_context*> ran_on;
   Server server(
-      io,
+      {&first, &second},
       [&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         {
@@ -325,13 +327,12 @@ TEST(AcceptLoop, SpreadsConnectionsOverTheGivenContextsInTurn) {
           ran_on.push_back(&asio::query(ex, asio::execution::context));
         }
         co_await testing::Answer(w, 200, "ok");
-      },
-      {}, {&first, &second});
+      });
   server.Serve(std::move(*a), [](Error) {});
   std::vector<std::thread> threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>>
       work;
-  for (asio::io_context* c : {&io, &first, &second}) {
+  for (asio::io_context* c : {&first, &second}) {
     work.push_back(asio::make_work_guard(*c));
     threads.emplace_back([c] { c->run(); });
   }
@@ -343,7 +344,7 @@ TEST(AcceptLoop, SpreadsConnectionsOverTheGivenContextsInTurn) {
   auto [stop, release] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(5));
   EXPECT_TRUE(server.Shutdown(stop).has_value());
   for (auto& w : work) w.reset();
-  for (asio::io_context* c : {&io, &first, &second}) c->stop();
+  for (asio::io_context* c : {&first, &second}) c->stop();
   for (auto& t : threads) t.join();
   EXPECT_EQ(ran_on, (std::vector<const asio::execution_context*>{
                         &first, &second, &first, &second}));

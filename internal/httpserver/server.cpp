@@ -2,6 +2,7 @@
 #include "internal/httpserver/server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,14 +22,15 @@ using detail::Clock;
 namespace {
 
 struct Serving : detail::ServerState {
-  Serving(asio::io_context& io, Handler handler, Limits limits,
-          std::vector<asio::io_context*> spread)
-      : ServerState(io, std::move(handler), limits, std::move(spread)),
-        accept_strand(asio::make_strand(io)),
+  Serving(std::vector<asio::io_context*> contexts, Handler handler,
+          Limits limits)
+      : ServerState(std::move(contexts), std::move(handler), limits),
+        accept_strand(this->contexts.front()->get_executor()),
         backoff(accept_strand) {}
 
-  // The listener and the pause between retries belong to the accept strand.
-  detail::Strand accept_strand;
+  // The listener and the pause between retries belong to the first
+  // context, which one thread runs.
+  asio::io_context::executor_type accept_strand;
   std::optional<asio::ip::tcp::acceptor> acceptor;
   asio::steady_timer backoff;
   std::atomic<bool> listener_closed{false};
@@ -121,10 +123,10 @@ struct Server::Impl : Serving {
   using Serving::Serving;
 };
 
-Server::Server(asio::io_context& io, Handler handler, Limits limits,
-               std::vector<asio::io_context*> spread)
-    : impl_(std::make_shared<Impl>(io, std::move(handler), limits,
-                                   std::move(spread))) {}
+Server::Server(std::vector<asio::io_context*> contexts, Handler handler,
+               Limits limits)
+    : impl_(std::make_shared<Impl>(std::move(contexts), std::move(handler),
+                                   limits)) {}
 
 Server::~Server() {
   auto s = impl_;
@@ -138,13 +140,17 @@ Server::~Server() {
 void Server::Serve(asio::ip::tcp::acceptor acceptor,
                    std::function<void(Error)> on_end) {
   auto s = impl_;
-  asio::post(s->accept_strand, [s, a = std::move(acceptor),
-                                on_end = std::move(on_end)]() mutable {
-    s->acceptor.emplace(std::move(a));
-    if (s->shutting_down) {
-      boost::system::error_code ec;
-      s->acceptor->close(ec);
-    }
+  // The listener may have been opened on any context: its descriptor moves
+  // to the first. (Release fails only for a closed acceptor; the loop then
+  // ends at once.)
+  boost::system::error_code ec;
+  int fd = acceptor.release(ec);
+  asio::post(s->accept_strand, [s, fd, on_end = std::move(on_end)]() mutable {
+    s->acceptor.emplace(*s->contexts.front());
+    boost::system::error_code ec;
+    if (fd >= 0) s->acceptor->assign(asio::ip::tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+    if (s->shutting_down) s->acceptor->close(ec);
     asio::co_spawn(s->accept_strand, AcceptLoop(s, std::move(on_end)),
                    asio::detached);
   });

@@ -3,11 +3,10 @@
 // shutdown. Requests go to a Handler, which streams the body in and the reply
 // out through a ResponseWriter.
 //
-// Threads: the listener lives on the io_context the Server is given, which
-// any number of threads may run; each connection lives on a strand of its
-// own there, and its handler runs there. Given contexts to spread the
-// connections over instead, each run by exactly one thread, the server
-// places them on these in turn, where they need no strand.
+// Threads: the Server is given io_contexts, each run by exactly one thread.
+// The listener lives on the first; each accepted connection lives on one of
+// them, each in turn, and its handler runs there (the connection's
+// "strand" below: one thread, so everything on it is serialised).
 // Nothing on the request path takes a lock shared with other connections.
 //
 // What the server does on its own, before and around the handler:
@@ -165,11 +164,11 @@ Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io,
 
 class Server {
  public:
-  // `spread`: the contexts that accepted connections live on, each in
-  // turn, each run by exactly one thread; empty means `io` (strands).
-  // They must outlive every connection.
-  Server(asio::io_context& io, Handler handler, Limits limits = {},
-         std::vector<asio::io_context*> spread = {});
+  // `contexts`: at least one, each run by exactly one thread; the listener
+  // lives on the first, accepted connections on each in turn. They must
+  // outlive every connection.
+  Server(std::vector<asio::io_context*> contexts, Handler handler,
+         Limits limits = {});
   // Closes the listener (the accept loop then ends as after a shutdown).
   // Connections still open keep what they need alive and run to their end.
   // Destroy the Server before its io_context.

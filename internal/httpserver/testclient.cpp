@@ -135,13 +135,18 @@ Limits ServerFixture::TestLimits() {
 }
 
 void ServerFixture::Start(Handler handler, Limits limits) {
-  auto acceptor = Listen(io_, "", 0);
+  auto acceptor = Listen(first_, "", 0);
   ASSERT_TRUE(acceptor.has_value()) << acceptor.error().text();
   port_ = acceptor->local_endpoint().port();
-  server_ = std::make_unique<Server>(io_, std::move(handler), limits);
+  server_ = std::make_unique<Server>(
+      std::vector<asio::io_context*>{&first_, &second_}, std::move(handler),
+      limits);
   server_->Serve(std::move(*acceptor),
                  [this](Error e) { end_.set_value(std::move(e)); });
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (asio::io_context* io : {&first_, &second_}) {
+    work_.push_back(asio::make_work_guard(*io));
+    threads_.emplace_back([io] { io->run(); });
+  }
 }
 
 Result<void> ServerFixture::Shutdown(std::chrono::milliseconds timeout) {
@@ -157,8 +162,9 @@ ServerFixture::~ServerFixture() {
     auto r = Shutdown(std::chrono::milliseconds(5000));
     EXPECT_TRUE(r.has_value()) << r.error().text();
   }
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  first_.stop();
+  second_.stop();
   for (auto& t : threads_) t.join();
 }
 

@@ -76,13 +76,14 @@ class ServerFixture : public ::testing::Test {
   // The accept loop's end, once it came.
   Error WaitEnd();
 
-  asio::io_context io_;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
 
  private:
-  asio::executor_work_guard<asio::io_context::executor_type> work_{
-      io_.get_executor()};
+  // Two contexts, each run by one thread, as the service runs them.
+  asio::io_context first_{1}, second_{1};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>>
+      work_;
   std::vector<std::thread> threads_;
   std::promise<Error> end_;
   std::shared_future<Error> end_future_{end_.get_future().share()};

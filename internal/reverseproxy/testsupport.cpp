@@ -31,19 +31,27 @@ void CopyFields(const Message& m, http::fields& out) {
 
 }  // namespace
 
-ServerHarness::ServerHarness() : work_(asio::make_work_guard(io_)) {
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+ServerHarness::ServerHarness() {
+  for (int i = 0; i < 2; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    work_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+  for (auto& c : contexts_) {
+    threads_.emplace_back([io = c.get()] { io->run(); });
+  }
 }
 
 ServerHarness::~ServerHarness() { Stop(); }
 
 uint16_t ServerHarness::Start(httpserver::Handler handler,
                               httpserver::Limits limits) {
-  auto acceptor = httpserver::Listen(io_, "", 0);
+  auto acceptor = httpserver::Listen(*contexts_[0], "", 0);
   if (!acceptor) Die("listen failed");
   uint16_t port = acceptor->local_endpoint().port();
-  server_ =
-      std::make_unique<httpserver::Server>(io_, std::move(handler), limits);
+  std::vector<asio::io_context*> contexts;
+  for (auto& c : contexts_) contexts.push_back(c.get());
+  server_ = std::make_unique<httpserver::Server>(contexts, std::move(handler),
+                                                 limits);
   server_->Serve(std::move(*acceptor), [](Error) {});
   return port;
 }
@@ -53,8 +61,8 @@ void ServerHarness::Stop() {
     auto [ctx, cancel] = ctx::WithTimeout(ctx::Context(), kLimit);
     (void)server_->Shutdown(ctx);
   }
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (auto& c : contexts_) c->stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
 }

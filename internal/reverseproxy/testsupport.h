@@ -34,23 +34,26 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-// The HTTP server on all addresses of an ephemeral port, run by two threads.
+// The HTTP server on all addresses of an ephemeral port, on two io
+// contexts each run by one thread, as the service runs it.
 class ServerHarness {
  public:
   ServerHarness();
   ~ServerHarness();  // Stop()
 
-  // Shuts the server down, stops the io context and joins its threads; the
-  // context itself stays, so objects with sockets on it can be destroyed.
+  // Shuts the server down, stops the io contexts and joins their threads;
+  // the contexts themselves stay, so objects with sockets on them can be
+  // destroyed.
   void Stop();
 
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // The first context's executor.
+  asio::any_io_executor executor() { return contexts_[0]->get_executor(); }
   // Starts serving with `handler`; returns the port.
   uint16_t Start(httpserver::Handler handler, httpserver::Limits limits = {});
 
  private:
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>>
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>>
       work_;
   std::unique_ptr<httpserver::Server> server_;
   std::vector<std::thread> threads_;
