@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/hubtransport/conn.h"
+#include "internal/hubtransport/pool.h"
 
 namespace hubtransport::detail {
 namespace {
