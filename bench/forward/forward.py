@@ -520,8 +520,56 @@ def report(results, cases, names, args, started, loads):
     return "\n".join(lines)
 
 
+QUICK_CASES = "small,close"
+QUICK_CONTENDERS = "gateway,nginx,haproxy"
+
+
+def quick_summary(results, started, loads):
+    """The quick mode's JSON: for each case and round, each contender's
+    throughput, p99 and CPU per request, and the gateway's ratios to the
+    others measured in that same round (throughput and CPU per request;
+    above 1 means the gateway did more requests, or spent more CPU)."""
+    def cpu_us(r):
+        if not r.get("requests") or "cpu_s" not in r:
+            return None
+        return r["cpu_s"] / r["requests"] * 1e6
+
+    def div(a, b):
+        return round(a / b, 3) if a is not None and b else None
+
+    cases = {}
+    for case, by_contender in results.items():
+        rounds = []
+        for i in range(max(len(v) for v in by_contender.values())):
+            got = {name: runs[i] for name, runs in by_contender.items()
+                   if i < len(runs)}
+            row = {name: {"rps": r.get("rps"), "p99_ms": r.get("p99_ms"),
+                          "cpu_us_per_request": cpu_us(r),
+                          "error": r.get("error")}
+                   for name, r in got.items()}
+            gw = row.get("gateway", {})
+            ratios = {}
+            for other in row:
+                if other == "gateway":
+                    continue
+                ratios[f"gateway/{other}"] = {
+                    "rps": div(gw.get("rps"), row[other]["rps"]),
+                    "cpu_us_per_request": div(
+                        gw.get("cpu_us_per_request"),
+                        row[other]["cpu_us_per_request"]),
+                }
+            rounds.append({"contenders": row, "ratios": ratios})
+        cases[case] = rounds
+    return {"started": started.isoformat(), "load_average": loads,
+            "cases": cases}
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--quick", action="store_true",
+                   help="the small and new-connection cases, gateway, "
+                   "nginx and HAProxy, two rounds; JSON with the per-round "
+                   "ratios and CPU per request on standard output")
     p.add_argument("--gateway", required=True, help="velnor-connect-gateway")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--duration", type=int, default=8, help="seconds per run")
@@ -540,6 +588,9 @@ def main():
     p.add_argument("--perf-of", default="gateway",
                    help="contenders to profile with --perf")
     args = p.parse_args()
+    if args.quick:
+        args.cases, args.contenders, args.rounds = (
+            QUICK_CASES, QUICK_CONTENDERS, 2)
 
     cases = [c for c in CASES if c.name in args.cases.split(",")]
     all_contenders = contenders("(2 idle hub connections kept)",
@@ -578,6 +629,9 @@ def main():
         Path(args.json).write_text(json.dumps(
             {"started": started.isoformat(), "args": vars(args),
              "results": results}, indent=1))
+    if args.quick:
+        print(json.dumps(quick_summary(results, started, loads), indent=1))
+        return
     print(report(results, cases, names, args, started, loads))
 
 

@@ -5,6 +5,11 @@
 #
 #   bench/forward/run.sh [BUILD_DIR_OR_BINARY] [forward.py options]
 #   bench/forward/run.sh build-rel --rounds 5 --duration 10 --json out.json
+#   bench/forward/run.sh --quick > quick.json
+#
+# --quick: the small and new-connection cases, gateway, nginx and HAProxy,
+# two rounds; JSON on standard output with each round's figures, the
+# gateway's ratios to the others in that round and the CPU per request.
 #
 # Without an argument it uses build/velnor-connect-gateway. It prints a
 # Markdown table of medians and ratios on standard output and its progress
@@ -24,8 +29,11 @@ for tool in nginx haproxy wrk curl nsenter unshare; do
   fi
 done
 
-target=${1:-$repo/build}
-[[ $# -gt 0 ]] && shift
+target=$repo/build
+if [[ $# -gt 0 && $1 != -* ]]; then
+  target=$1
+  shift
+fi
 if [[ -d $target ]]; then
   target=$target/velnor-connect-gateway
 fi
