@@ -34,11 +34,11 @@ class IoThreads {
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
 
-  // The first context: the listener, the hub client's passes and the
-  // timers of the run live there.
+  // The first context: the listener is opened there, and the hub client's
+  // passes and the timers of the run live there.
   boost::asio::io_context& io() { return *contexts_.front(); }
-  // Every context, the first one first: accepted connections are spread
-  // over them.
+  // Every context, the first one first: each accepts connections and
+  // serves those it accepted.
   std::vector<boost::asio::io_context*> contexts() const;
 
   // Takes `object` over for the teardown above and returns it; it lives as

@@ -53,7 +53,7 @@ Result<void> serve(const ctx::Context& stop, boost::asio::io_context& io,
   if (!acceptor) return Fail(acceptor.error());
 
   auto state = std::make_shared<LoopState>();
-  std::vector<boost::asio::io_context*> contexts = settings.spread;
+  std::vector<boost::asio::io_context*> contexts = settings.contexts;
   if (contexts.empty()) contexts.push_back(&io);
   httpserver::Server server(std::move(contexts), std::move(handler));
   server.Serve(std::move(*acceptor), [state](Error e) {

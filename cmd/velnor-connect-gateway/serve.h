@@ -26,9 +26,9 @@ struct ServeSettings {
   std::chrono::milliseconds tick{5000};
   std::chrono::milliseconds pass_timeout{20000};
   std::chrono::milliseconds shutdown_timeout{5000};
-  // The contexts that accepted connections are spread over, each run by
-  // exactly one thread; empty means the one serve() is given.
-  std::vector<boost::asio::io_context*> spread;
+  // The contexts that accept and serve connections, each run by exactly
+  // one thread; empty means the one serve() is given.
+  std::vector<boost::asio::io_context*> contexts;
   // Called once the listener is open (readiness), and when a stop begins.
   std::function<void()> on_listening;
   std::function<void()> on_stopping;

@@ -86,7 +86,7 @@ Result<void> startService(const Config& config, const std::string& state_dir,
 
   // Stage 8: serve and supervise.
   ServeSettings serve_settings = settings.serve;
-  if (serve_settings.spread.empty()) serve_settings.spread = io.contexts();
+  if (serve_settings.contexts.empty()) serve_settings.contexts = io.contexts();
   if (!serve_settings.on_listening) {
     serve_settings.on_listening = [] { notifyServiceManager("READY=1"); };
   }

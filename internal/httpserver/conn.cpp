@@ -48,10 +48,9 @@ class ForwardCancellation {
 
 }  // namespace
 
-void StartConn(std::shared_ptr<ServerState> server, int fd,
-               const sockaddr_in& peer) {
+void StartConn(std::shared_ptr<ServerState> server, asio::io_context& io,
+               int fd, const sockaddr_in& peer) {
   ConfigureAccepted(fd);
-  asio::io_context& io = server->NextContext();
   Executor strand = io.get_executor();
   auto conn =
       std::make_shared<Conn>(std::move(server), strand, FormatAddress(peer));

@@ -45,18 +45,11 @@ struct ServerState {
         limits(limits),
         contexts(std::move(contexts)) {}
 
-  // The context the next accepted connection lives on: each in turn.
-  asio::io_context& NextContext() {
-    return *contexts[next.fetch_add(1, std::memory_order_relaxed) %
-                     contexts.size()];
-  }
-
   const Handler handler;
   const Limits limits;
   // Each run by exactly one thread: a connection's executor is its
   // context's own, which serialises what runs on it without a strand.
   const std::vector<asio::io_context*> contexts;
-  std::atomic<size_t> next{0};
   // Set once by Shutdown: no connection is kept alive any more.
   std::atomic<bool> shutting_down{false};
 
@@ -66,9 +59,9 @@ struct ServerState {
 };
 
 // Starts serving an accepted descriptor (close-on-exec, non-blocking) on
-// the next context. Takes ownership of `fd`.
-void StartConn(std::shared_ptr<ServerState> server, int fd,
-               const sockaddr_in& peer);
+// `io`, the context that accepted it. Takes ownership of `fd`.
+void StartConn(std::shared_ptr<ServerState> server, asio::io_context& io,
+               int fd, const sockaddr_in& peer);
 
 enum class ConnState {
   kNew,     // no request read yet

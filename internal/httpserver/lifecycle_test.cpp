@@ -269,8 +269,9 @@ TEST_F(LifecycleTest, AcceptRetriesWhileOutOfDescriptors) {
   close(client);
 }
 
+// Both contexts' loops fail; the end is reported once.
 TEST(AcceptLoop, EndsOnceOnAPermanentFailure) {
-  asio::io_context io;
+  asio::io_context io(1), io2(1);
   // A bound socket that was never put to listening: accept fails with
   // EINVAL, which no retry can mend.
   asio::ip::tcp::acceptor a(io, asio::ip::tcp::v4());
@@ -278,12 +279,19 @@ TEST(AcceptLoop, EndsOnceOnAPermanentFailure) {
   a.native_non_blocking(true);
   uint16_t port = a.local_endpoint().port();
   int fd = a.native_handle();
-  Server server({&io}, [](ResponseWriter&, Request&) -> asio::awaitable<void> {
-    co_return;
-  });
+  Server server({&io, &io2},
+                [](ResponseWriter&, Request&) -> asio::awaitable<void> {
+                  co_return;
+                });
+  std::mutex mu;
   std::vector<std::string> ends;
-  server.Serve(std::move(a), [&](Error e) { ends.push_back(e.text()); });
+  server.Serve(std::move(a), [&](Error e) {
+    std::lock_guard lock(mu);
+    ends.push_back(e.text());
+  });
+  std::thread second([&] { io2.run(); });
   io.run();
+  second.join();
   EXPECT_EQ(ends, std::vector<std::string>{
                       "accept tcp4 127.0.0.1:" + std::to_string(port) +
                       ": accept4: invalid argument"});
@@ -308,9 +316,10 @@ TEST(AcceptLoop, EndsWhenTheServerGoesAway) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
-// Accepted connections go to the contexts given, each in turn, and their
-// handlers run there.
-TEST(AcceptLoop, SpreadsConnectionsOverTheGivenContextsInTurn) {
+// Every context accepts on its own, and serves what it accepted there: with
+// only the second context running, connections are still accepted, and
+// every handler runs on that context.
+TEST(AcceptLoop, EveryContextAcceptsAndKeepsItsConnections) {
   asio::io_context other, first(1), second(1);
   // The listener may come from any context.
   auto a = Listen(other, "", 0);
@@ -332,22 +341,23 @@ TEST(AcceptLoop, SpreadsConnectionsOverTheGivenContextsInTurn) {
   std::vector<std::thread> threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>>
       work;
-  for (asio::io_context* c : {&first, &second}) {
+  auto run = [&](asio::io_context* c) {
     work.push_back(asio::make_work_guard(*c));
     threads.emplace_back([c] { c->run(); });
-  }
+  };
+  run(&second);
   for (int i = 0; i < 4; ++i) {
     testing::RawClient client(port);
     client.Send(testing::Get("/"));
     EXPECT_EQ(client.Read().status, 200u);
   }
+  run(&first);  // the shutdown closes the first context's copy too
   auto [stop, release] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(5));
   EXPECT_TRUE(server.Shutdown(stop).has_value());
   for (auto& w : work) w.reset();
   for (asio::io_context* c : {&first, &second}) c->stop();
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ran_on, (std::vector<const asio::execution_context*>{
-                        &first, &second, &first, &second}));
+  EXPECT_EQ(ran_on, (std::vector<const asio::execution_context*>(4, &second)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Server: the accept loop, connection tracking and graceful shutdown.
 #include "internal/httpserver/server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "internal/httpserver/conn.h"
@@ -21,19 +23,59 @@ using detail::Clock;
 
 namespace {
 
+// One context's copy of the listener: a duplicate of the one listening
+// descriptor, with its accept loop and the pause between retries, all on
+// that context. Every context accepts, so an accepted connection stays on
+// the thread that accepted it.
+struct Listener {
+  explicit Listener(asio::io_context& io)
+      : io(io), acceptor(io), backoff(io) {}
+  asio::io_context& io;
+  asio::ip::tcp::acceptor acceptor;
+  asio::steady_timer backoff;
+  // Why this copy could not be made; its loop ends with it at once.
+  std::optional<Error> broken;
+  // Closed for good (or never opened); counted in closed_listeners.
+  bool shut = false;
+};
+
 struct Serving : detail::ServerState {
   Serving(std::vector<asio::io_context*> contexts, Handler handler,
           Limits limits)
-      : ServerState(std::move(contexts), std::move(handler), limits),
-        accept_strand(this->contexts.front()->get_executor()),
-        backoff(accept_strand) {}
+      : ServerState(std::move(contexts), std::move(handler), limits) {
+    for (asio::io_context* io : this->contexts) {
+      listeners.push_back(std::make_unique<Listener>(*io));
+    }
+  }
 
-  // The listener and the pause between retries belong to the first
-  // context, which one thread runs.
-  asio::io_context::executor_type accept_strand;
-  std::optional<asio::ip::tcp::acceptor> acceptor;
-  asio::steady_timer backoff;
-  std::atomic<bool> listener_closed{false};
+  // Closes every copy of the listener, each on its own context; the
+  // listener is closed once all are (`closed_listeners`).
+  void CloseListeners(std::shared_ptr<Serving> self) {
+    for (auto& l : listeners) {
+      asio::post(l->io, [self, l = l.get()] { self->Shut(*l); });
+    }
+  }
+
+  // On `l`'s context.
+  void Shut(Listener& l) {
+    boost::system::error_code ec;
+    l.acceptor.close(ec);
+    l.backoff.cancel();
+    if (!l.shut) {
+      l.shut = true;
+      closed_listeners.fetch_add(1);
+    }
+  }
+
+  bool ListenerClosed() const {
+    return closed_listeners.load() == listeners.size();
+  }
+
+  // One per context, in the order of `contexts`; fixed after construction.
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::atomic<size_t> closed_listeners{0};
+  // Set by the first accept loop to end, which reports the end.
+  std::atomic<bool> ended{false};
 };
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -67,33 +109,34 @@ std::string FormatDelay(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
-asio::awaitable<Error> AcceptAll(std::shared_ptr<Serving> s) {
+asio::awaitable<Error> AcceptAll(std::shared_ptr<Serving> s, Listener& l) {
   std::chrono::milliseconds delay{0};
   boost::system::error_code ec;
-  auto local = s->acceptor->local_endpoint(ec);
+  auto local = l.acceptor.local_endpoint(ec);
   const std::string where = "accept tcp4 " + local.address().to_string() + ":" +
                             std::to_string(local.port()) + ": ";
+  if (l.broken) co_return *l.broken;
   for (;;) {
     // Only Shutdown closes the listener, and it says so first: the
     // descriptor is never used once it may have been closed.
-    if (s->shutting_down || !s->acceptor->is_open()) {
+    if (s->shutting_down || !l.acceptor.is_open()) {
       co_return Error::Code(kServerClosed);
     }
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    int fd = ::accept4(s->acceptor->native_handle(),
+    int fd = ::accept4(l.acceptor.native_handle(),
                        reinterpret_cast<sockaddr*>(&peer), &len,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       delay = std::chrono::milliseconds(0);
-      detail::StartConn(s, fd, peer);
+      detail::StartConn(s, l.io, fd, peer);
       continue;
     }
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      auto [wait_ec] = co_await s->acceptor->async_wait(
+      auto [wait_ec] = co_await l.acceptor.async_wait(
           asio::ip::tcp::acceptor::wait_read, kTuple);
-      if (wait_ec && !s->shutting_down && s->acceptor->is_open()) {
+      if (wait_ec && !s->shutting_down && l.acceptor.is_open()) {
         co_return Error::Code(where + wait_ec.message());
       }
       continue;
@@ -103,18 +146,21 @@ asio::awaitable<Error> AcceptAll(std::shared_ptr<Serving> s) {
     delay = delay.count() == 0 ? kFirstRetry : std::min(delay * 2, kMaxRetry);
     detail::LogLine("http: Accept error: " + failure.text() + "; retrying in " +
                     FormatDelay(delay));
-    s->backoff.expires_after(delay);
-    co_await s->backoff.async_wait(kTuple);
+    l.backoff.expires_after(delay);
+    co_await l.backoff.async_wait(kTuple);
   }
 }
 
-asio::awaitable<void> AcceptLoop(std::shared_ptr<Serving> s,
-                                 std::function<void(Error)> on_end) {
-  Error end = co_await AcceptAll(s);
-  // Serving has ended, however it ended: nobody may connect any more.
-  boost::system::error_code ec;
-  s->acceptor->close(ec);
-  on_end(std::move(end));
+// The first loop to end, however it ended, closes every copy of the
+// listener (nobody may connect any more), which ends the other loops, and
+// reports its end.
+asio::awaitable<void> AcceptLoop(
+    std::shared_ptr<Serving> s, Listener& l,
+    std::shared_ptr<std::function<void(Error)>> on_end) {
+  Error end = co_await AcceptAll(s, l);
+  if (s->ended.exchange(true)) co_return;
+  s->CloseListeners(s);
+  (*on_end)(std::move(end));
 }
 
 }  // namespace
@@ -128,49 +174,54 @@ Server::Server(std::vector<asio::io_context*> contexts, Handler handler,
     : impl_(std::make_shared<Impl>(std::move(contexts), std::move(handler),
                                    limits)) {}
 
-Server::~Server() {
-  auto s = impl_;
-  asio::post(s->accept_strand, [s] {
-    boost::system::error_code ec;
-    if (s->acceptor) s->acceptor->close(ec);
-    s->backoff.cancel();
-  });
-}
+Server::~Server() { impl_->CloseListeners(impl_); }
 
 void Server::Serve(asio::ip::tcp::acceptor acceptor,
                    std::function<void(Error)> on_end) {
   auto s = impl_;
-  // The listener may have been opened on any context: its descriptor moves
-  // to the first. (Release fails only for a closed acceptor; the loop then
-  // ends at once.)
+  auto end = std::make_shared<std::function<void(Error)>>(std::move(on_end));
+  // The listening descriptor, from whichever context it was opened on,
+  // goes to the first context, and a duplicate of it to each other one.
+  // (Release fails only for a closed acceptor; the loops then end at once.)
+  // Every copy is made before any loop starts: a loop that ends at once
+  // closes the first descriptor.
   boost::system::error_code ec;
-  int fd = acceptor.release(ec);
-  asio::post(s->accept_strand, [s, fd, on_end = std::move(on_end)]() mutable {
-    s->acceptor.emplace(*s->contexts.front());
-    boost::system::error_code ec;
-    if (fd >= 0) s->acceptor->assign(asio::ip::tcp::v4(), fd, ec);
-    if (ec) ::close(fd);
-    if (s->shutting_down) s->acceptor->close(ec);
-    asio::co_spawn(s->accept_strand, AcceptLoop(s, std::move(on_end)),
-                   asio::detached);
-  });
+  const int fd = acceptor.release(ec);
+  std::vector<std::pair<int, int>> copies;  // descriptor, errno of the dup
+  for (size_t i = 0; i < s->listeners.size(); ++i) {
+    int copy = i == 0 || fd < 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    copies.emplace_back(copy, copy < 0 ? errno : 0);
+  }
+  for (size_t i = 0; i < s->listeners.size(); ++i) {
+    Listener* l = s->listeners[i].get();
+    const int copy = copies[i].first, err = copies[i].second;
+    asio::post(l->io, [s, l, fd, copy, err, end] {
+      boost::system::error_code ec;
+      if (fd < 0) {
+        l->broken = Error::Code("accept tcp4: listener not open");
+      } else if (copy < 0) {
+        l->broken = Error::Code("accept tcp4: dup: " + detail::ErrnoText(err));
+      } else if (l->acceptor.assign(asio::ip::tcp::v4(), copy, ec); ec) {
+        ::close(copy);
+        l->broken = Error::Code("accept tcp4: " + ec.message());
+      }
+      // A shutdown (or the end of another loop) came first.
+      if (l->shut || s->shutting_down) s->Shut(*l);
+      asio::co_spawn(l->io, AcceptLoop(s, *l, end), asio::detached);
+    });
+  }
 }
 
 Result<void> Server::Shutdown(const ctx::Context& ctx) {
   auto s = impl_;
   s->shutting_down = true;
-  asio::post(s->accept_strand, [s] {
-    boost::system::error_code ec;
-    if (s->acceptor) s->acceptor->close(ec);
-    s->backoff.cancel();
-    s->listener_closed = true;
-  });
+  s->CloseListeners(s);
   auto poll = kFirstPoll;
   for (;;) {
-    // Read before the count: the listener is marked closed on the accept
-    // strand after the last accepted connection registered itself, so a
-    // connection accepted while the shutdown began is counted.
-    const bool listener_closed = s->listener_closed;
+    // Read before the count: each copy of the listener is counted closed
+    // on its context after the last connection it accepted registered
+    // itself, so a connection accepted while the shutdown began is counted.
+    const bool listener_closed = s->ListenerClosed();
     size_t open = 0;
     {
       std::lock_guard lock(s->mu);

@@ -4,9 +4,9 @@
 // out through a ResponseWriter.
 //
 // Threads: the Server is given io_contexts, each run by exactly one thread.
-// The listener lives on the first; each accepted connection lives on one of
-// them, each in turn, and its handler runs there (the connection's
-// "strand" below: one thread, so everything on it is serialised).
+// Each accepts on a copy (dup) of the one listening descriptor; a
+// connection lives on the context that accepted it, never changing thread,
+// and its handler runs there (the connection's "strand" below: one thread).
 // Nothing on the request path takes a lock shared with other connections.
 //
 // What the server does on its own, before and around the handler:
@@ -164,9 +164,9 @@ Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io,
 
 class Server {
  public:
-  // `contexts`: at least one, each run by exactly one thread; the listener
-  // lives on the first, accepted connections on each in turn. They must
-  // outlive every connection.
+  // `contexts`: at least one, each run by exactly one thread; each accepts
+  // and serves what it accepted.
+  // They must outlive every connection.
   Server(std::vector<asio::io_context*> contexts, Handler handler,
          Limits limits = {});
   // Closes the listener (the accept loop then ends as after a shutdown).
@@ -176,11 +176,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Runs the accept loop on `acceptor` until it fails or Shutdown closes it;
-  // `on_end` is called once, from an io thread, with the loop's error (the
-  // text "http: Server closed" after a shutdown). The listener is closed
-  // when the loop ends, whatever ended it. Temporary accept failures
-  // are retried after 5 ms doubling to 1 s, each reported on standard error.
+  // Runs an accept loop on every context, each on a dup of `acceptor`, till
+  // one fails or Shutdown; `on_end` is called once, from an io thread, with
+  // the first loop's error ("http: Server closed" after a shutdown). Every
+  // copy of the listener is closed when the first loop ends. Temporary
+  // accept failures are retried after 5 ms doubling to 1 s, each on stderr.
   // Call once.
   void Serve(asio::ip::tcp::acceptor acceptor,
              std::function<void(Error)> on_end);
