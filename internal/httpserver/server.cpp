@@ -174,7 +174,11 @@ Server::Server(std::vector<asio::io_context*> contexts, Handler handler,
     : impl_(std::make_shared<Impl>(std::move(contexts), std::move(handler),
                                    limits)) {}
 
-Server::~Server() { impl_->CloseListeners(impl_); }
+Server::~Server() {
+  // After a shutdown every copy is closed already, and nothing is left to
+  // post to contexts that may no longer run.
+  if (!impl_->ListenerClosed()) impl_->CloseListeners(impl_);
+}
 
 void Server::Serve(asio::ip::tcp::acceptor acceptor,
                    std::function<void(Error)> on_end) {

@@ -76,12 +76,13 @@ class ServerFixture : public ::testing::Test {
   // The accept loop's end, once it came.
   Error WaitEnd();
 
+  // Two contexts, each run by one thread, as the service runs them; they
+  // outlive the server.
+  asio::io_context first_{1}, second_{1};
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
 
  private:
-  // Two contexts, each run by one thread, as the service runs them.
-  asio::io_context first_{1}, second_{1};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>>
       work_;
   std::vector<std::thread> threads_;
