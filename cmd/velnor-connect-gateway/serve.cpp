@@ -83,11 +83,12 @@ Result<void> serve(const ctx::Context& stop, boost::asio::io_context& io,
     std::unique_lock lock(state->mu);
     auto until = ticker.next();
     if (state->mend_due) until = std::min(until, *state->mend_due);
+    // A host change taken while waiting may be due before `until`: the wait
+    // then ends early and is made again with the nearer time.
     state->cv.wait_until(lock, until, [&] {
-      auto now = Clock::now();
       return state->done.has_value() || state->stopped ||
-             now >= ticker.next() ||
-             (state->mend_due && now >= *state->mend_due);
+             Clock::now() >= until ||
+             (state->mend_due && *state->mend_due < until);
     });
     if (state->done) {
       // The server's error ends the run; the listener is already gone.
