@@ -220,7 +220,9 @@ Result<void> HostGuard::Check(const ctx::Context& stop) {
   if (!seen) return Fail(seen.error());
   auto undone = Judge(expected_, *seen);
   if (!undone) return Fail(undone.error());
-  if (!undone->any()) return {};
+  // Once a stop has begun, the loop shuts down next; a restore would only
+  // have its programs killed.
+  if (!undone->any() || stop.Done()) return {};
   if (!limit_.Allow(std::chrono::steady_clock::now())) {
     return Fail(ErrorOfUndone(*undone));
   }

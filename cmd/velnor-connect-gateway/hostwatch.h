@@ -10,8 +10,9 @@
 //   only wakes the supervision loop when one concerns vn-center or our
 //   table. It never blocks, never polls, and starts no program.
 //   HostGuard, on the main task between passes (so a restore and a pass
-//   never overlap), reads the state itself over netlink and compares it
-//   with what we set up. Judging by state, not by event, is what keeps our
+//   never overlap; a change seen during a pass is looked at when the pass
+//   ends), 200 ms after the first notification of a burst, reads the state
+//   itself over netlink and compares it with what we set up. Judging by state, not by event, is what keeps our
 //   own changes from setting it off: a pass's route changes or a restore's
 //   nft run leave the state as expected, so a wake-up they cause finds
 //   nothing undone. Our table is compared with the kernel's listing of it
