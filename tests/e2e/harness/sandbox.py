@@ -124,6 +124,27 @@ class Sandbox:
         os.chmod(wrapper, 0o755)
         self.gw.run("mount", "--bind", str(wrapper), program, mounts=True)
 
+    def record_programs(self):
+        """Makes /usr/sbin/ip and /usr/sbin/nft, as the service sees them,
+        write each run's arguments as one line to programs.log in the
+        sandbox, then run the real program. Returns a function that gives
+        the lines so far ("ip address replace ...", "nft -f -")."""
+        log = self.tmp / "programs.log"
+        log.touch()
+        for program in ("/usr/sbin/ip", "/usr/sbin/nft"):
+            name = Path(program).name
+            real = self.tmp / f"{name}.recorded"
+            shutil.copyfile(program, real)
+            os.chmod(real, 0o755)
+            wrapper = self.tmp / f"{name}.recording"
+            wrapper.write_text(
+                "#!/bin/sh\n"
+                f'echo "{name} $*" >> {log}\n'
+                f'exec {real} "$@"\n')
+            os.chmod(wrapper, 0o755)
+            self.gw.run("mount", "--bind", str(wrapper), program, mounts=True)
+        return lambda: log.read_text().splitlines()
+
     def hang_program(self, program, words):
         """Makes a run of `program` (/usr/sbin/ip or /usr/sbin/nft) whose
         arguments contain `words` hang, once per arming: see

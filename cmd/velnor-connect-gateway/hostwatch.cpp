@@ -1,0 +1,246 @@
+#include "cmd/velnor-connect-gateway/hostwatch.h"
+
+// glibc's socket headers before the kernel's, which defer to them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <iterator>
+#include <utility>
+
+#include "cmd/velnor-connect-gateway/run.h"
+#include "internal/netaddr/netaddr.h"
+
+namespace gatewaycmd {
+namespace {
+
+constexpr const char* kTunnel = "vn-center";
+constexpr uint8_t kTableFamily = NFPROTO_INET;
+constexpr const char* kTable = "velnor_connect_gateway";
+
+// True when every element of sorted `want` is in sorted `have`.
+bool Contains(const std::vector<uint32_t>& have,
+              const std::vector<uint32_t>& want) {
+  return std::includes(have.begin(), have.end(), want.begin(), want.end());
+}
+
+std::vector<uint32_t> GatewayAddresses() {
+  std::vector<uint32_t> out;
+  for (const auto& pool : connectprotocol::ParsedPools()) {
+    out.push_back(pool.gateway.V4());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+Result<Undone> Judge(const ExpectedHost& expected, const ObservedHost& seen) {
+  if (!seen.link || seen.link->index != expected.link_index) {
+    return Fail("CONNECT_AWG_INTERFACE_MISSING");
+  }
+  Undone u;
+  u.addresses = !Contains(seen.addresses, expected.addresses);
+  u.link = seen.link->mtu != 1280 || !seen.link->up;
+  u.firewall = seen.table != expected.table;
+  u.routes = !Contains(seen.routes, expected.routes);
+  return u;
+}
+
+std::string DescribeUndone(const Undone& u) {
+  std::string out;
+  auto add = [&out](bool set, const char* what) {
+    if (!set) return;
+    if (!out.empty()) out += ", ";
+    out += what;
+  };
+  add(u.addresses, "addresses");
+  add(u.link, "link");
+  add(u.firewall, "firewall table");
+  add(u.routes, "device routes");
+  return out;
+}
+
+std::string ErrorOfUndone(const Undone& u) {
+  if (u.addresses) return "CONNECT_ADDRESS_SETUP_FAILED";
+  if (u.link) return "CONNECT_LINK_SETUP_FAILED";
+  if (u.firewall) return "CONNECT_FIREWALL_SETUP_FAILED";
+  return "CONNECT_PEER_ROUTE_FAILED";
+}
+
+bool RestoreLimit::Allow(std::chrono::steady_clock::time_point now) {
+  while (!recent_.empty() && now - recent_.front() >= window_) {
+    recent_.pop_front();
+  }
+  if (static_cast<int>(recent_.size()) >= limit_) return false;
+  recent_.push_back(now);
+  return true;
+}
+
+std::vector<uint32_t> DeviceAddresses(const connectprotocol::PeerList& list) {
+  std::vector<uint32_t> out;
+  out.reserve(list.devices.size());
+  for (const auto& d : list.devices) {
+    auto a = netaddr::ParseAddr(d.Address);
+    if (a && a->is4) out.push_back(a->V4());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// --- HostWatch: the io side ---
+
+HostWatch::Reader::Reader(boost::asio::io_context& io, netlink::Socket s,
+                          bool is_filter)
+    : socket(std::move(s)), descriptor(io, socket.fd()), filter(is_filter) {}
+
+Result<std::unique_ptr<HostWatch>> HostWatch::Start(
+    boost::asio::io_context& io, netlink::Watched watched) {
+  auto route = netlink::Socket::Open(
+      NETLINK_ROUTE, {RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV4_ROUTE});
+  if (!route) return Fail(route.error());
+  auto filter = netlink::Socket::Open(NETLINK_NETFILTER, {NFNLGRP_NFTABLES});
+  if (!filter) return Fail(filter.error());
+  std::unique_ptr<HostWatch> watch(new HostWatch(std::move(watched)));
+  watch->readers_.push_back(
+      std::make_unique<Reader>(io, std::move(*route), false));
+  watch->readers_.push_back(
+      std::make_unique<Reader>(io, std::move(*filter), true));
+  // The first waits start on the io thread, like every later one.
+  for (auto& r : watch->readers_) {
+    boost::asio::post(io, [w = watch.get(), reader = r.get()] {
+      w->Arm(*reader);
+    });
+  }
+  return watch;
+}
+
+HostWatch::~HostWatch() {
+  // The Sockets close their descriptors; Asio only lets go of them.
+  for (auto& r : readers_) r->descriptor.release();
+}
+
+void HostWatch::Arm(Reader& r) {
+  r.descriptor.async_wait(
+      boost::asio::posix::stream_descriptor::wait_read,
+      [this, &r](boost::system::error_code ec) {
+        if (ec) return;  // torn down
+        std::vector<netlink::Message> messages;
+        bool concerns = !r.socket.Drain(messages);  // missed some: look
+        for (const auto& m : messages) {
+          if (concerns) break;
+          concerns = r.filter
+                         ? netlink::FilterNotificationConcerns(m, watched_)
+                         : netlink::RouteNotificationConcerns(m, watched_);
+        }
+        if (concerns) Changed();
+        Arm(r);
+      });
+}
+
+void HostWatch::Changed() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (!wake_) {
+      pending_ = true;
+      return;
+    }
+    wake = wake_;
+  }
+  wake();
+}
+
+void HostWatch::SetWake(std::function<void()> wake) {
+  bool pending;
+  {
+    std::lock_guard lock(mu_);
+    wake_ = wake;
+    pending = std::exchange(pending_, false);
+  }
+  if (pending && wake) wake();
+}
+
+// --- HostGuard: the main side ---
+
+Result<HostGuard> HostGuard::New(uint32_t link_index, Steps steps) {
+  auto reader = netlink::HostReader::Open();
+  if (!reader) return Fail(reader.error());
+  HostGuard guard(std::move(*reader), std::move(steps));
+  guard.expected_.link_index = link_index;
+  guard.expected_.addresses = GatewayAddresses();
+  return guard;
+}
+
+Result<void> HostGuard::Installed() {
+  auto table = reader_.Table(kTableFamily, kTable);
+  if (!table) return Fail(table.error());
+  expected_.table = std::move(*table);
+  return {};
+}
+
+void HostGuard::Applied(const connectprotocol::PeerList& list, bool ok) {
+  std::vector<uint32_t> routes = DeviceAddresses(list);
+  if (!ok) {
+    std::vector<uint32_t> shared;
+    std::set_intersection(expected_.routes.begin(), expected_.routes.end(),
+                          routes.begin(), routes.end(),
+                          std::back_inserter(shared));
+    routes = std::move(shared);
+  }
+  expected_.routes = std::move(routes);
+}
+
+Result<ObservedHost> HostGuard::Observe() {
+  ObservedHost seen;
+  auto link = reader_.Link(kTunnel);
+  if (!link) return Fail(link.error());
+  seen.link = *link;
+  if (!seen.link || seen.link->index != expected_.link_index) return seen;
+  auto addresses = reader_.HostAddresses(expected_.link_index);
+  if (!addresses) return Fail(addresses.error());
+  seen.addresses = std::move(*addresses);
+  auto routes = reader_.HostRoutes(expected_.link_index);
+  if (!routes) return Fail(routes.error());
+  seen.routes = std::move(*routes);
+  auto table = reader_.Table(kTableFamily, kTable);
+  if (!table) return Fail(table.error());
+  seen.table = std::move(*table);
+  return seen;
+}
+
+Result<void> HostGuard::Check(const ctx::Context& stop) {
+  auto seen = Observe();
+  if (!seen) return Fail(seen.error());
+  auto undone = Judge(expected_, *seen);
+  if (!undone) return Fail(undone.error());
+  // Once a stop has begun, the loop shuts down next; a restore would only
+  // have its programs killed.
+  if (!undone->any() || stop.Done()) return {};
+  if (!limit_.Allow(std::chrono::steady_clock::now())) {
+    return Fail(ErrorOfUndone(*undone));
+  }
+  if (auto r = Restore(stop); !r) return r;
+  writeStderr("host setup undone (" + DescribeUndone(*undone) +
+              "); restored\n");
+  return {};
+}
+
+Result<void> HostGuard::Restore(const ctx::Context& stop) {
+  auto [c, release] = ctx::WithTimeout(stop, steps_.restore_timeout);
+  if (auto r = steps_.configure(c); !r) return r;
+  if (auto r = Installed(); !r) return r;
+  auto list = steps_.last_peers();
+  if (!list) return Fail("CONNECT_PEER_STATE_INVALID");
+  auto applied = steps_.apply(c, *list);
+  Applied(*list, applied.has_value());
+  return applied;
+}
+
+}  // namespace gatewaycmd
