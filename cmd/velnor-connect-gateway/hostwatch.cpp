@@ -47,7 +47,9 @@ Result<Undone> Judge(const ExpectedHost& expected, const ObservedHost& seen) {
   Undone u;
   u.addresses = !Contains(seen.addresses, expected.addresses);
   u.link = seen.link->mtu != 1280 || !seen.link->up;
-  u.firewall = seen.table != expected.table;
+  // No table is never what we set up, even when that is what was recorded
+  // (a flush that landed between our nft run and its reading).
+  u.firewall = !seen.table || seen.table != expected.table;
   u.routes = !Contains(seen.routes, expected.routes);
   return u;
 }

@@ -87,7 +87,7 @@ struct Undone {
 
 // "CONNECT_AWG_INTERFACE_MISSING" when the link is gone or has another
 // index, else what differs. Extra addresses and routes are not ours to
-// judge; only missing ones count. Pure.
+// judge; only missing ones count. A missing table always counts. Pure.
 Result<Undone> Judge(const ExpectedHost& expected, const ObservedHost& seen);
 
 // "addresses, link, firewall table, device routes" for what is set. Pure.

@@ -66,6 +66,14 @@ TEST(Judge, MissingPartsCountAndAnotherIndexIsAMissingInterface) {
     auto u = Judge(expected, seen);
     EXPECT_EQ(u ? DescribeUndone(*u) : u.error().text(), c.undone) << c.what;
   }
+  // No table is never in place, even when none was recorded.
+  ExpectedHost none = expected;
+  none.table.reset();
+  ObservedHost gone = fine;
+  gone.table.reset();
+  auto u = Judge(none, gone);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(DescribeUndone(*u), "firewall table");
 }
 
 TEST(Judge, TheErrorNamesTheFirstUndoneStep) {
@@ -235,6 +243,19 @@ TEST_F(Guarded, UndoneSetupIsPutBackAndTheSixthRestoreInAMinuteEndsTheRun) {
   auto r = guard_->Check({});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "CONNECT_FIREWALL_SETUP_FAILED");
+}
+
+// A host firewall's reload that lands between our nft run and the reading
+// of its result: what we record then is "no table", and a table still gone
+// at the next check must count as undone, not as what we set up.
+TEST_F(Guarded, ATableGoneBeforeItWasRecordedIsStillPutBack) {
+  Sh("nft flush ruleset");
+  ASSERT_TRUE(guard_->Installed());
+  EXPECT_TRUE(guard_->Check({}));
+  EXPECT_EQ(configures_, 1);
+  Sh("nft list table inet velnor_connect_gateway >/dev/null");
+  EXPECT_TRUE(guard_->Check({}));
+  EXPECT_EQ(configures_, 1) << "restored once only";
 }
 
 TEST_F(Guarded, AForeignTableInOurPlaceEndsTheRunUntouched) {
