@@ -9,6 +9,7 @@
 #include <linux/rtnetlink.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio/post.hpp>
 #include <iterator>
 #include <utility>
@@ -205,11 +206,23 @@ Result<ObservedHost> HostGuard::Observe() {
   if (!link) return Fail(link.error());
   seen.link = *link;
   if (!seen.link || seen.link->index != expected_.link_index) return seen;
+  // The link deleted after it was read: the same as not found.
+  auto gone = [&seen](const Error& e) {
+    if (!e.Is(ENODEV)) return false;
+    seen.link.reset();
+    return true;
+  };
   auto addresses = reader_.HostAddresses(expected_.link_index);
-  if (!addresses) return Fail(addresses.error());
+  if (!addresses) {
+    if (gone(addresses.error())) return seen;
+    return Fail(addresses.error());
+  }
   seen.addresses = std::move(*addresses);
   auto routes = reader_.HostRoutes(expected_.link_index);
-  if (!routes) return Fail(routes.error());
+  if (!routes) {
+    if (gone(routes.error())) return seen;
+    return Fail(routes.error());
+  }
   seen.routes = std::move(*routes);
   auto table = reader_.Table(kTableFamily, kTable);
   if (!table) return Fail(table.error());

@@ -157,6 +157,24 @@ std::vector<uint32_t> HostRoutesOf(const std::vector<Message>& answers,
   return out;
 }
 
+std::string AddressDumpRequest(uint32_t index) {
+  ifaddrmsg h{};
+  h.ifa_family = AF_INET;
+  h.ifa_index = index;
+  return Bytes(h);
+}
+
+std::string RouteDumpRequest(uint32_t index) {
+  rtmsg h{};
+  h.rtm_family = AF_INET;
+  h.rtm_table = RT_TABLE_MAIN;
+  h.rtm_type = RTN_UNICAST;
+  return Bytes(h) +
+         EncodeAttribute(RTA_OIF, std::string_view(
+                                      reinterpret_cast<const char*>(&index),
+                                      sizeof index));
+}
+
 std::string TableFingerprint(const std::vector<Message>& table,
                              const std::vector<Message>& chains,
                              const std::vector<Message>& rules,
@@ -174,6 +192,7 @@ std::string TableFingerprint(const std::vector<Message>& table,
 Result<HostReader> HostReader::Open() {
   auto route = Socket::Open(NETLINK_ROUTE);
   if (!route) return Fail(route.error());
+  (void)route->StrictDumps();
   auto filter = Socket::Open(NETLINK_NETFILTER);
   if (!filter) return Fail(filter.error());
   return HostReader(std::move(*route), std::move(*filter));
@@ -206,17 +225,13 @@ Result<std::optional<LinkState>> HostReader::Link(std::string_view name) {
 }
 
 Result<std::vector<uint32_t>> HostReader::HostAddresses(uint32_t index) {
-  ifaddrmsg h{};
-  h.ifa_family = AF_INET;
-  auto answers = Dump(route_, RTM_GETADDR, Bytes(h));
+  auto answers = Dump(route_, RTM_GETADDR, AddressDumpRequest(index));
   if (!answers) return Fail(answers.error());
   return HostAddressesOf(*answers, index);
 }
 
 Result<std::vector<uint32_t>> HostReader::HostRoutes(uint32_t index) {
-  rtmsg h{};
-  h.rtm_family = AF_INET;
-  auto answers = Dump(route_, RTM_GETROUTE, Bytes(h));
+  auto answers = Dump(route_, RTM_GETROUTE, RouteDumpRequest(index));
   if (!answers) return Fail(answers.error());
   return HostRoutesOf(*answers, index);
 }

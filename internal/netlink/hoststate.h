@@ -57,6 +57,13 @@ std::vector<uint32_t> HostAddressesOf(const std::vector<Message>& answers,
 std::vector<uint32_t> HostRoutesOf(const std::vector<Message>& answers,
                                    uint32_t index);
 
+// The dump requests of the addresses and of the routes of link `index`:
+// IPv4, and for routes the main table's unicast routes through the link.
+// A socket with StrictDumps gets only those; without it the kernel ignores
+// the filter, and HostAddressesOf and HostRoutesOf pick them out.
+std::string AddressDumpRequest(uint32_t index);
+std::string RouteDumpRequest(uint32_t index);
+
 // A text that changes whenever the table `name` or anything in it changes:
 // the table's answer, then its chains' and its rules' answers in the
 // kernel's order (other tables' left out), each without the generation
@@ -70,11 +77,14 @@ std::string TableFingerprint(const std::vector<Message>& table,
 
 class HostReader {
  public:
-  // Opens one rtnetlink and one nfnetlink socket that only ask.
+  // Opens one rtnetlink and one nfnetlink socket that only ask; the
+  // rtnetlink one with StrictDumps where the kernel has it, so a host with
+  // a large routing table is not read whole on every check.
   static Result<HostReader> Open();
 
   // The link named `name`; nullopt when there is none.
   Result<std::optional<LinkState>> Link(std::string_view name);
+  // ENODEV when link `index` is gone (with a kernel that filters dumps).
   Result<std::vector<uint32_t>> HostAddresses(uint32_t index);
   Result<std::vector<uint32_t>> HostRoutes(uint32_t index);
   // TableFingerprint of the table; nullopt when there is no such table.

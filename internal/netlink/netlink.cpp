@@ -119,6 +119,12 @@ Result<Socket> Socket::Open(int protocol, const std::vector<unsigned>& groups) {
   return s;
 }
 
+bool Socket::StrictDumps() {
+  int on = 1;
+  return ::setsockopt(fd_, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on,
+                      sizeof on) == 0;
+}
+
 Socket::Socket(Socket&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), seq_(other.seq_) {}
 
@@ -155,7 +161,7 @@ Result<std::vector<Message>> Socket::Ask(uint16_t type, uint16_t flags,
   }
 
   const bool dump = (flags & NLM_F_DUMP) == NLM_F_DUMP;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<Message> answers;
   bool interrupted = false;
   std::string buf(kDatagram, '\0');
@@ -182,6 +188,7 @@ Result<std::vector<Message>> Socket::Ask(uint16_t type, uint16_t flags,
       std::string_view body = rest.substr(NLMSG_HDRLEN, r.nlmsg_len - NLMSG_HDRLEN);
       rest.remove_prefix(std::min<size_t>(NLMSG_ALIGN(r.nlmsg_len), rest.size()));
       if (r.nlmsg_seq != seq) continue;
+      deadline = std::chrono::steady_clock::now() + timeout;
       if (r.nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
       if (r.nlmsg_type == NLMSG_ERROR) {
         if (body.size() < sizeof(int)) return FailErrno(EBADMSG);
@@ -191,6 +198,12 @@ Result<std::vector<Message>> Socket::Ask(uint16_t type, uint16_t flags,
         return answers;  // an acknowledgement ends any request
       }
       if (r.nlmsg_type == NLMSG_DONE) {
+        // A dump the kernel could not finish ends with its error here.
+        if (body.size() >= sizeof(int)) {
+          int err;
+          std::memcpy(&err, body.data(), sizeof err);
+          if (err < 0) return FailErrno(-err);
+        }
         if (interrupted) return FailErrno(EAGAIN);
         return answers;
       }

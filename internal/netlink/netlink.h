@@ -72,16 +72,24 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
   ~Socket();
 
+  // Asks the kernel to check dump requests strictly and to honour their
+  // filters (the link, the routing table), so a dump carries only what was
+  // asked for instead of every address or route of the host. False when the
+  // kernel does not offer it; requests then get every entry, unfiltered.
+  bool StrictDumps();
+
   // Stays owned by the Socket; an Asio descriptor that waits on it must
   // release it, not close it.
   int fd() const { return fd_; }
 
   // Sends one request (`type`, NLM_F_REQUEST | `flags`, `payload`) and reads
   // its answers: up to NLMSG_DONE for a dump (NLM_F_DUMP), else the one
-  // answer or acknowledgement. An error answer gives its errno; a dump the
-  // kernel marks as interrupted by a change gives EAGAIN (ask again); no
-  // complete answer within `timeout` gives ETIMEDOUT. Messages of other
-  // requests are skipped. Blocks the calling thread up to `timeout`.
+  // answer or acknowledgement. An error answer, or a dump the kernel ended
+  // with an error, gives its errno; a dump the kernel marks as interrupted
+  // by a change gives EAGAIN (ask again); `timeout` passing without a
+  // message of this request gives ETIMEDOUT (a long dump that keeps coming
+  // is read to its end). Messages of other requests are skipped. Blocks the
+  // calling thread while the answers come.
   Result<std::vector<Message>> Ask(uint16_t type, uint16_t flags,
                                    std::string_view payload,
                                    std::chrono::milliseconds timeout);

@@ -12,6 +12,7 @@
 #include <net/if.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -240,6 +241,51 @@ TEST_F(Kernel, ReadsTheLinkAddressesRoutesAndTable) {
   Sh("nft flush chain inet velnor_connect_gateway input");
   EXPECT_NE(reader->Table(NFPROTO_INET, "velnor_connect_gateway"), first);
   Sh("nft delete table inet other");
+}
+
+// A host with a large routing table: a check reads the routes and
+// addresses of vn-center alone, not the whole table each time; the kernel's
+// strict checks take our requests as they are; a link gone meanwhile is
+// ENODEV, not an empty list.
+TEST_F(Kernel, DumpsCarryOnlyTheLinksAddressesAndRoutes) {
+  const uint32_t index = if_nametoindex("vn-center");
+  Sh("ip link set vn-center up && ip link set vn-peer up"
+     " && ip address add 10.240.0.1/32 dev vn-center"
+     " && ip address add 10.250.0.1/32 dev vn-peer"
+     " && ip route replace 10.240.0.5/32 dev vn-center"
+     " && ip route replace 10.240.0.6/32 dev vn-center table 100");
+  {
+    FILE* batch = ::popen("ip -batch -", "w");
+    ASSERT_NE(batch, nullptr);
+    for (int i = 0; i < 5000; ++i) {
+      std::fprintf(batch, "route add 100.64.%d.%d/32 dev vn-peer\n", i / 256,
+                   i % 256);
+    }
+    ASSERT_EQ(::pclose(batch), 0);
+  }
+  auto s = Socket::Open(NETLINK_ROUTE);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->StrictDumps());
+  auto routes = s->Ask(RTM_GETROUTE, NLM_F_DUMP, RouteDumpRequest(index),
+                       std::chrono::seconds(2));
+  ASSERT_TRUE(routes) << routes.error().text();
+  EXPECT_EQ(HostRoutesOf(*routes, index), std::vector<uint32_t>{0x0af00005});
+  EXPECT_LE(routes->size(), 2u);  // the /32 and the link's own, nothing else
+  auto addresses = s->Ask(RTM_GETADDR, NLM_F_DUMP, AddressDumpRequest(index),
+                          std::chrono::seconds(2));
+  ASSERT_TRUE(addresses) << addresses.error().text();
+  ASSERT_EQ(addresses->size(), 1u);
+  EXPECT_EQ(HostAddressesOf(*addresses, index),
+            std::vector<uint32_t>{0x0af00001});
+
+  auto reader = HostReader::Open();
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->HostRoutes(index), std::vector<uint32_t>{0x0af00005});
+  testing_support::DeleteLink("vn-center");
+  auto gone = reader->HostRoutes(index);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(ENODEV)) << gone.error().text();
+  EXPECT_TRUE(reader->HostAddresses(index).error().Is(ENODEV));
 }
 
 TEST_F(Kernel, NotificationsArriveForOurLinkAndTable) {
