@@ -308,6 +308,16 @@ TEST(HostWatch, WakesForOurLinkAndTableOnly) {
   EXPECT_GE(settle(), 1);
   Sh("nft flush ruleset");
   EXPECT_GE(settle(), 1);
+  // A change behind a flood of others' notifications, which the watcher
+  // reads a part at a time, still wakes it; the flood alone does not.
+  Sh("ip link set vn-peer up && for i in $(seq 0 999); do "
+     "echo route add 100.64.$((i / 256)).$((i % 256))/32 dev vn-peer; "
+     "done | ip -batch - && ip link set vn-center mtu 1400");
+  EXPECT_GE(settle(), 1);
+  Sh("for i in $(seq 0 999); do "
+     "echo route delete 100.64.$((i / 256)).$((i % 256))/32 dev vn-peer; "
+     "done | ip -batch -");
+  EXPECT_EQ(settle(), 0);
 
   io.stop();
   runner.join();

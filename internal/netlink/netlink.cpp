@@ -214,20 +214,28 @@ Result<std::vector<Message>> Socket::Ask(uint16_t type, uint16_t flags,
 }
 
 bool Socket::Drain(std::vector<Message>& out) {
-  std::string buf(kDatagram, '\0');
+  if (buf_.empty()) buf_.resize(kDatagram);
   bool complete = true;
-  for (;;) {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+  for (int datagrams = 0; datagrams < kDrainDatagrams;) {
+    ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ENOBUFS) {
       complete = false;
       continue;
     }
     if (n <= 0) return complete;
-    for (auto& m : Split(std::string_view(buf.data(), n))) {
+    ++datagrams;
+    if (static_cast<size_t>(n) > buf_.size()) {
+      complete = false;  // cut short: its messages are lost
+      continue;
+    }
+    bool broken = false;
+    for (auto& m : Split(std::string_view(buf_.data(), n), &broken)) {
       out.push_back(std::move(m));
     }
+    if (broken) complete = false;
   }
+  return complete;
 }
 
 }  // namespace netlink

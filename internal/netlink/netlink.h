@@ -94,16 +94,22 @@ class Socket {
                                    std::string_view payload,
                                    std::chrono::milliseconds timeout);
 
-  // Reads the notifications queued now, without waiting, and appends their
-  // messages to `out`. Returns false when the kernel dropped notifications
-  // because the queue overflowed (ENOBUFS): the reader has then missed
-  // changes and must look at the state itself.
+  // Reads the notifications queued now, without waiting, up to
+  // kDrainDatagrams datagrams, and appends their messages to `out`; the rest
+  // stays queued for the next call (a wait for readability sees it at once),
+  // so a flood of notifications cannot hold the calling thread. Returns
+  // false when notifications were lost: the kernel dropped some because the
+  // queue overflowed (ENOBUFS), or a datagram was cut short or did not
+  // frame; the reader has then missed changes and must look at the state
+  // itself.
+  static constexpr int kDrainDatagrams = 64;
   bool Drain(std::vector<Message>& out);
 
  private:
   explicit Socket(int fd) : fd_(fd) {}
   int fd_ = -1;
   uint32_t seq_ = 0;
+  std::string buf_;  // Drain's, made on first use
 };
 
 }  // namespace netlink

@@ -323,5 +323,32 @@ TEST_F(Kernel, NotificationsArriveForOurLinkAndTable) {
   EXPECT_GE(concerned(*filter, true), 1);
 }
 
+// A flood of notifications (route churn elsewhere on the host) is read a
+// bounded part at a time, so the io thread that reads them comes back to
+// its other work; nothing is lost between the parts.
+TEST_F(Kernel, ANotificationFloodIsReadInBoundedParts) {
+  auto route = Socket::Open(NETLINK_ROUTE, {RTNLGRP_IPV4_ROUTE});
+  ASSERT_TRUE(route);
+  Sh("ip link set vn-peer up");
+  constexpr int kRoutes = 500;
+  {
+    FILE* batch = ::popen("ip -batch -", "w");
+    ASSERT_NE(batch, nullptr);
+    for (int i = 0; i < kRoutes; ++i) {
+      std::fprintf(batch, "route add 100.64.%d.%d/32 dev vn-peer\n", i / 256,
+                   i % 256);
+    }
+    ASSERT_EQ(::pclose(batch), 0);
+  }
+  std::vector<Message> got;
+  EXPECT_TRUE(route->Drain(got));
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), static_cast<size_t>(kRoutes));
+  for (int calls = 1; got.size() < kRoutes && calls < 100; ++calls) {
+    EXPECT_TRUE(route->Drain(got));
+  }
+  EXPECT_EQ(got.size(), static_cast<size_t>(kRoutes));
+}
+
 }  // namespace
 }  // namespace netlink
