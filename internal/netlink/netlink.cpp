@@ -96,7 +96,7 @@ Result<Socket> Socket::Open(int protocol, const std::vector<unsigned>& groups) {
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK,
                     protocol);
   if (fd < 0) return FailLastErrno();
-  Socket s(fd);
+  Socket s(fd, protocol);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
@@ -121,17 +121,25 @@ Result<Socket> Socket::Open(int protocol, const std::vector<unsigned>& groups) {
 
 bool Socket::StrictDumps() {
   int on = 1;
-  return ::setsockopt(fd_, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on,
-                      sizeof on) == 0;
+  strict_ = ::setsockopt(fd_, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on,
+                         sizeof on) == 0;
+  return strict_;
 }
 
 Socket::Socket(Socket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), seq_(other.seq_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      protocol_(other.protocol_),
+      strict_(other.strict_),
+      stale_(other.stale_),
+      seq_(other.seq_) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    protocol_ = other.protocol_;
+    strict_ = other.strict_;
+    stale_ = other.stale_;
     seq_ = other.seq_;
   }
   return *this;
@@ -144,6 +152,13 @@ Socket::~Socket() {
 Result<std::vector<Message>> Socket::Ask(uint16_t type, uint16_t flags,
                                          std::string_view payload,
                                          std::chrono::milliseconds timeout) {
+  if (stale_) {
+    auto fresh = Open(protocol_);
+    if (!fresh) return Fail(fresh.error());
+    if (strict_ && !fresh->StrictDumps()) return FailLastErrno();
+    fresh->seq_ = seq_;
+    *this = std::move(*fresh);
+  }
   const uint32_t seq = ++seq_;
   nlmsghdr h{};
   h.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + payload.size());
@@ -159,6 +174,9 @@ Result<std::vector<Message>> Socket::Ask(uint16_t type, uint16_t flags,
                reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return FailLastErrno();
   }
+  // Cleared where the answer is read to its end; every other way out
+  // leaves answers of this request coming.
+  stale_ = true;
 
   const bool dump = (flags & NLM_F_DUMP) == NLM_F_DUMP;
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -191,6 +209,7 @@ Result<std::vector<Message>> Socket::Ask(uint16_t type, uint16_t flags,
       deadline = std::chrono::steady_clock::now() + timeout;
       if (r.nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
       if (r.nlmsg_type == NLMSG_ERROR) {
+        stale_ = false;
         if (body.size() < sizeof(int)) return FailErrno(EBADMSG);
         int err;
         std::memcpy(&err, body.data(), sizeof err);
@@ -198,6 +217,7 @@ Result<std::vector<Message>> Socket::Ask(uint16_t type, uint16_t flags,
         return answers;  // an acknowledgement ends any request
       }
       if (r.nlmsg_type == NLMSG_DONE) {
+        stale_ = false;
         // A dump the kernel could not finish ends with its error here.
         if (body.size() >= sizeof(int)) {
           int err;
@@ -208,7 +228,10 @@ Result<std::vector<Message>> Socket::Ask(uint16_t type, uint16_t flags,
         return answers;
       }
       answers.push_back({r.nlmsg_type, r.nlmsg_flags, std::string(body)});
-      if (!dump && (r.nlmsg_flags & NLM_F_MULTI) == 0) return answers;
+      if (!dump && (r.nlmsg_flags & NLM_F_MULTI) == 0) {
+        stale_ = false;
+        return answers;
+      }
     }
   }
 }

@@ -89,7 +89,10 @@ class Socket {
   // by a change gives EAGAIN (ask again); `timeout` passing without a
   // message of this request gives ETIMEDOUT (a long dump that keeps coming
   // is read to its end). Messages of other requests are skipped. Blocks the
-  // calling thread while the answers come.
+  // calling thread while the answers come. After an Ask that ended before
+  // its answer did (a dump given up runs on in the kernel and refuses the
+  // next one as busy), the next Ask first puts a fresh socket in its place;
+  // only for sockets that only ask.
   Result<std::vector<Message>> Ask(uint16_t type, uint16_t flags,
                                    std::string_view payload,
                                    std::chrono::milliseconds timeout);
@@ -106,8 +109,11 @@ class Socket {
   bool Drain(std::vector<Message>& out);
 
  private:
-  explicit Socket(int fd) : fd_(fd) {}
+  Socket(int fd, int protocol) : fd_(fd), protocol_(protocol) {}
   int fd_ = -1;
+  int protocol_ = 0;
+  bool strict_ = false;  // StrictDumps taken
+  bool stale_ = false;   // an Ask ended before its answer did
   uint32_t seq_ = 0;
   std::string buf_;  // Drain's, made on first use
 };

@@ -323,6 +323,32 @@ TEST_F(Kernel, NotificationsArriveForOurLinkAndTable) {
   EXPECT_GE(concerned(*filter, true), 1);
 }
 
+// A dump given up part way (no answer in time) is still running in the
+// kernel for that socket; the next request must not be refused as busy.
+TEST_F(Kernel, ARequestAfterADumpGivenUpIsAnswered) {
+  Sh("ip link set vn-peer up");
+  {
+    FILE* batch = ::popen("ip -batch -", "w");
+    ASSERT_NE(batch, nullptr);
+    for (int i = 0; i < 5000; ++i) {
+      std::fprintf(batch, "route add 100.64.%d.%d/32 dev vn-peer\n", i / 256,
+                   i % 256);
+    }
+    ASSERT_EQ(::pclose(batch), 0);
+  }
+  auto s = Socket::Open(NETLINK_ROUTE);
+  ASSERT_TRUE(s);
+  rtmsg h{};
+  h.rtm_family = AF_INET;
+  auto given_up = s->Ask(RTM_GETROUTE, NLM_F_DUMP, Head(h),
+                         std::chrono::milliseconds(0));
+  ASSERT_FALSE(given_up);
+  EXPECT_TRUE(given_up.error().Is(ETIMEDOUT));
+  auto next = s->Ask(RTM_GETROUTE, NLM_F_DUMP, Head(h), std::chrono::seconds(2));
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_GE(next->size(), 5000u);
+}
+
 // A flood of notifications (route churn elsewhere on the host) is read a
 // bounded part at a time, so the io thread that reads them comes back to
 // its other work; nothing is lost between the parts.
