@@ -270,7 +270,7 @@ TEST_F(Kernel, DumpsCarryOnlyTheLinksAddressesAndRoutes) {
                        std::chrono::seconds(2));
   ASSERT_TRUE(routes) << routes.error().text();
   EXPECT_EQ(HostRoutesOf(*routes, index), std::vector<uint32_t>{0x0af00005});
-  EXPECT_LE(routes->size(), 2u);  // the /32 and the link's own, nothing else
+  EXPECT_EQ(routes->size(), 1u);  // not the others, not table 100
   auto addresses = s->Ask(RTM_GETADDR, NLM_F_DUMP, AddressDumpRequest(index),
                           std::chrono::seconds(2));
   ASSERT_TRUE(addresses) << addresses.error().text();
