@@ -32,6 +32,8 @@ struct ServeSettings {
   // Called once the listener is open (readiness), and when a stop begins.
   std::function<void()> on_listening;
   std::function<void()> on_stopping;
+  // Called on the main task after each pass, with whether it succeeded.
+  std::function<void(bool)> on_pass;
 };
 
 // Opens the listener, serves `handler` on `io` (run by its own threads), and
