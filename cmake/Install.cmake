@@ -87,6 +87,11 @@ install(FILES ${VN_MANPAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES packaging/gateway.json.example ${CMAKE_BINARY_DIR}/debian/copyright
               ${VN_CHANGELOG_GZ}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# lintian reads the package's overrides from here; each is justified in
+# the file.
+install(FILES packaging/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME velnor-connect-gateway)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velnor-connect-gateway)

@@ -38,13 +38,14 @@ bool IsJournalStream(int fd, const char* journal_stream) {
 
 std::string Format(Priority priority, std::string_view text, bool journal) {
   if (!journal) return std::string(text);
-  const std::string marker = "<" + std::to_string(int(priority)) + ">";
+  // Every priority is one digit.
+  const char marker[] = {'<', char('0' + int(priority)), '>'};
   std::string out;
-  out.reserve(text.size() + marker.size());
+  out.reserve(text.size() + sizeof marker);
   while (!text.empty()) {
     size_t end = text.find('\n');
     end = end == std::string_view::npos ? text.size() : end + 1;
-    out += marker;
+    out.append(marker, sizeof marker);
     out.append(text.substr(0, end));
     text.remove_prefix(end);
   }

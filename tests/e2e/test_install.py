@@ -38,6 +38,8 @@ FILES = {
     f"{DOC}/gateway.json.example": (0o644, EXAMPLE),
     f"{DOC}/copyright": (0o644, None),
     f"{DOC}/changelog.Debian.gz": (0o644, DEBIAN / "changelog"),
+    "usr/share/lintian/overrides/velnor-connect-gateway":
+        (0o644, DEBIAN / "lintian-overrides"),
 }
 MAINTAINER_SCRIPTS = ("postinst", "prerm", "postrm")
 
@@ -159,12 +161,16 @@ def test_package_is_lintian_clean(package_build):
     _, deb = package_build
     # --fail-on: any error or warning fails; overrides shipped in the
     # package are honoured, each justified where it is written.
-    done = subprocess.run(["lintian", "--fail-on", "error,warning",
+    done = subprocess.run(["lintian", "-I", "--fail-on", "error,warning",
                            "--no-tag-display-limit", str(deb)],
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
     assert [l for l in done.stdout.splitlines()
             if l.startswith(("E:", "W:"))] == []
+    # Every override shipped is still needed and says why.
+    assert "unused-override" not in done.stdout
+    overrides = (DEBIAN / "lintian-overrides").read_text().split("\n\n")
+    assert all(block.startswith("# ") for block in overrides)
 
 
 def test_changelog_names_the_package_version(package_build):

@@ -130,7 +130,7 @@ def start_and_check_ready(box):
     box.run("systemctl", "start", UNIT, timeout=60)
     state = show(box, "ActiveState", "SubState", "MainPID", "StatusText")
     assert (state["ActiveState"], state["SubState"]) == ("active", "running")
-    addresses = json.loads(box.run("ip", "-j", "address", "show", "dev",
+    addresses = json.loads(box.run("ip", "-j", "-4", "address", "show", "dev",
                                    "vn-center").stdout)[0]
     assert addresses["mtu"] == 1280 and "UP" in addresses["flags"]
     assert {a["local"] for a in addresses["addr_info"]} == set(
