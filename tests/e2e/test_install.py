@@ -15,8 +15,6 @@ import stat
 import subprocess
 import tarfile
 
-import pytest
-
 from harness.hub import REPO
 from harness.package import run
 
