@@ -14,7 +14,7 @@
 #include <iterator>
 #include <utility>
 
-#include "cmd/velnor-connect-gateway/run.h"
+#include "internal/logline/logline.h"
 #include "internal/netaddr/netaddr.h"
 
 namespace gatewaycmd {
@@ -242,8 +242,11 @@ Result<void> HostGuard::Check(const ctx::Context& stop) {
     return Fail(ErrorOfUndone(*undone));
   }
   if (auto r = Restore(stop); !r) return r;
-  writeStderr("host setup undone (" + DescribeUndone(*undone) +
-              "); restored\n");
+  // A warning: something on the host fights the service's setup, and the
+  // tunnel was open to more than port 9081 until now.
+  logline::Write(logline::Priority::kWarning,
+                 "host setup undone (" + DescribeUndone(*undone) +
+                     "); restored\n");
   return {};
 }
 

@@ -1,13 +1,11 @@
 #include "cmd/velnor-connect-gateway/serve.h"
 
-#include "cmd/velnor-connect-gateway/run.h"
-
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+
+#include "internal/logline/logline.h"
 
 namespace gatewaycmd {
 namespace {
@@ -115,7 +113,9 @@ Result<void> serve(const ctx::Context& stop, boost::asio::io_context& io,
     lock.unlock();
 
     auto [iteration, release] = ctx::WithTimeout(stop, settings.pass_timeout);
-    if (!pass(iteration)) writeStderr(kPassWarning);
+    const bool passed = pass(iteration).has_value();
+    if (!passed) logline::Write(logline::Priority::kWarning, kPassWarning);
+    if (settings.on_pass) settings.on_pass(passed);
   }
 }
 

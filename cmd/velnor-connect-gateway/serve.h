@@ -41,6 +41,8 @@ struct ServeSettings {
   std::function<void(std::function<void()>)> watch;
   std::function<Result<void>(const ctx::Context&)> mend;
   std::chrono::milliseconds mend_delay{200};
+  // Called on the main task after each pass, with whether it succeeded.
+  std::function<void(bool)> on_pass;
 };
 
 // Opens the listener, serves `handler` on `io` (run by its own threads), and

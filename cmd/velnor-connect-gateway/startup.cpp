@@ -16,6 +16,7 @@
 #include "cmd/velnor-connect-gateway/leftovers.h"
 #include "cmd/velnor-connect-gateway/notify.h"
 #include "cmd/velnor-connect-gateway/signals.h"
+#include "cmd/velnor-connect-gateway/status.h"
 #include "internal/connectgateway/gateway.h"
 #include "internal/connectgateway/runtime.h"
 
@@ -52,6 +53,10 @@ Result<void> waitForInterface() {
 
 Result<void> startService(const Config& config, const std::string& state_dir,
                           const StartupSettings& settings) {
+  // The state shown by `systemctl status`; touched by the main task only.
+  ServiceStatus status;
+  notifyServiceManager(StatusNotice(status));
+
   // The io threads run from the Gateway's creation to the end of the run.
   // The Gateway is kept by them: it outlives every handler that may point
   // into it, and goes before the io_context its hub connections live on.
@@ -127,10 +132,25 @@ Result<void> startService(const Config& config, const std::string& state_dir,
   ServeSettings serve_settings = settings.serve;
   if (serve_settings.spread.empty()) serve_settings.spread = io.contexts();
   if (!serve_settings.on_listening) {
-    serve_settings.on_listening = [] { notifyServiceManager("READY=1"); };
+    serve_settings.on_listening = [&status] {
+      status.phase = ServiceStatus::Phase::kServing;
+      notifyServiceManager(StatusNotice(status));
+      notifyServiceManager("READY=1");
+    };
   }
   if (!serve_settings.on_stopping) {
-    serve_settings.on_stopping = [] { notifyServiceManager("STOPPING=1"); };
+    serve_settings.on_stopping = [&status] {
+      status.phase = ServiceStatus::Phase::kStopping;
+      notifyServiceManager("STOPPING=1");
+      notifyServiceManager(StatusNotice(status));
+    };
+  }
+  if (!serve_settings.on_pass) {
+    serve_settings.on_pass = [&status, gw](bool ok) {
+      status.PassDone(ok, gw->AdmittedCount(),
+                      std::chrono::system_clock::now());
+      notifyServiceManager(StatusNotice(status));
+    };
   }
   serve_settings.watch = [watcher](std::function<void()> wake) {
     watcher->SetWake(std::move(wake));
