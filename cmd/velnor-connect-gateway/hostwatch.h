@@ -147,8 +147,24 @@ class HostWatch {
 };
 
 // The checks and the restore. Main task only.
+//
+// A read of the host that fails (a dump the kernel kept interrupting while
+// a firewall daemon committed, an answer late on a loaded host) is made
+// once more after `reread_pause`; only a second failure ends the run, with
+// the read's error. A stop during the pause ends the check quietly.
 class HostGuard {
  public:
+  // How the guard reads the host. Left empty, New makes them over netlink;
+  // tests put stand-ins in their place. Called on the main task only.
+  struct Reads {
+    // What the kernel shows now; stops at the link when it is gone or has
+    // another index than the one the guard was made with.
+    std::function<Result<ObservedHost>()> observe;
+    // Our table as the kernel lists it (TableFingerprint); nullopt when
+    // there is none.
+    std::function<Result<std::optional<std::string>>()> table;
+  };
+
   struct Steps {
     std::function<Result<void>(const ctx::Context&)> configure;
     std::function<Result<connectprotocol::PeerList>()> last_peers;
@@ -156,12 +172,16 @@ class HostGuard {
                                const connectprotocol::PeerList&)>
         apply;
     std::chrono::milliseconds restore_timeout{20000};
+    Reads reads = {};
+    std::chrono::milliseconds reread_pause{150};
   };
 
+  // Opens the netlink reader unless `steps.reads` are given.
   static Result<HostGuard> New(uint32_t link_index, Steps steps);
 
   // Records the table as our nft run left it; call right after configure.
-  Result<void> Installed();
+  // `stop` cuts short the pause before a second read.
+  Result<void> Installed(const ctx::Context& stop = {});
   // Records an Apply of `list`: its routes are expected from now on; after
   // a failed one, only those both lists share (the rest may be half done).
   void Applied(const connectprotocol::PeerList& list, bool ok);
@@ -171,13 +191,10 @@ class HostGuard {
   Result<void> Check(const ctx::Context& stop);
 
  private:
-  HostGuard(netlink::HostReader reader, Steps steps)
-      : reader_(std::move(reader)), steps_(std::move(steps)),
-        limit_(kRestores, kRestoreWindow) {}
-  Result<ObservedHost> Observe();
+  explicit HostGuard(Steps steps)
+      : steps_(std::move(steps)), limit_(kRestores, kRestoreWindow) {}
   Result<void> Restore(const ctx::Context& stop);
 
-  netlink::HostReader reader_;
   Steps steps_;
   ExpectedHost expected_;
   RestoreLimit limit_;

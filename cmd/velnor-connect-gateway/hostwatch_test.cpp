@@ -96,6 +96,93 @@ TEST(RestoreLimit, AllowsFiveInAMinuteThenRefusesUntilTheOldestAges) {
   EXPECT_FALSE(limit.Allow(t0 + seconds(61)));
 }
 
+// A guard over stand-in reads whose first `failures` reads of each kind
+// fail with EAGAIN (a dump the kernel kept interrupting), then show `seen`
+// and the table "ours".
+struct FlakyHost {
+  int observe_failures = 0;
+  int table_failures = 0;
+  ObservedHost seen;
+  int observes = 0;
+  int tables = 0;
+  int configures = 0;
+
+  HostGuard::Steps Steps() {
+    HostGuard::Steps steps{
+        [this](const ctx::Context&) -> Result<void> {
+          ++configures;
+          return {};
+        },
+        [] { return Result<connectprotocol::PeerList>(); },
+        [](const ctx::Context&, const connectprotocol::PeerList&) {
+          return Result<void>();
+        }};
+    steps.reads.observe = [this]() -> Result<ObservedHost> {
+      if (++observes <= observe_failures) return FailErrno(EAGAIN);
+      return seen;
+    };
+    steps.reads.table = [this]() -> Result<std::optional<std::string>> {
+      if (++tables <= table_failures) return FailErrno(EAGAIN);
+      return std::optional<std::string>("ours");
+    };
+    steps.reread_pause = std::chrono::milliseconds(50);
+    return steps;
+  }
+};
+
+TEST(HostGuard, AFailedReadIsMadeOnceMoreAndASecondFailureEndsTheRun) {
+  std::vector<uint32_t> gateways;
+  for (const auto& pool : connectprotocol::ParsedPools()) {
+    gateways.push_back(pool.gateway.V4());
+  }
+  std::sort(gateways.begin(), gateways.end());
+  // The MTU undone, so a check that gets to judge restores.
+  const ObservedHost undone{netlink::LinkState{7, 1400, true}, gateways, {},
+                            "ours"};
+  struct Case {
+    const char* what;
+    int observe_failures;
+    int table_failures;  // the restore's reading of our table
+    bool ok;
+    int configures;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no failure", 0, 0, true, 1},
+           {"the check's read fails once", 1, 0, true, 1},
+           {"the check's read fails twice", 2, 0, false, 0},
+           {"the restore's table read fails once", 0, 1, true, 1},
+           {"the restore's table read fails twice", 0, 2, false, 1},
+       }) {
+    FlakyHost host{.observe_failures = c.observe_failures, .seen = undone};
+    auto guard = HostGuard::New(7, host.Steps());
+    ASSERT_TRUE(guard) << c.what;
+    ASSERT_TRUE(guard->Installed()) << c.what;
+    host.table_failures = host.tables + c.table_failures;
+    const auto start = Clock::now();
+    auto r = guard->Check({});
+    EXPECT_EQ(r.has_value(), c.ok) << c.what;
+    if (!c.ok) {
+      EXPECT_TRUE(r.error().Is(EAGAIN)) << c.what << ": " << r.error().text();
+    }
+    EXPECT_EQ(host.configures, c.configures) << c.what;
+    EXPECT_EQ(host.observes, std::min(c.observe_failures + 1, 2)) << c.what;
+    const bool paused = c.observe_failures + c.table_failures > 0;
+    EXPECT_EQ(Clock::now() - start >= std::chrono::milliseconds(50), paused)
+        << c.what;
+  }
+
+  // A stop cuts the pause short: the check ends quietly, without a second
+  // read or a restore, as the loop shuts down next.
+  FlakyHost host{.observe_failures = 1, .seen = undone};
+  auto guard = HostGuard::New(7, host.Steps());
+  ASSERT_TRUE(guard && guard->Installed());
+  auto [stop, cancel] = ctx::WithCancel(ctx::Context());
+  cancel();
+  EXPECT_TRUE(guard->Check(stop));
+  EXPECT_EQ(host.observes, 1);
+  EXPECT_EQ(host.configures, 0);
+}
+
 TEST(Leftovers, OnlyOurTemporaryNameFormsWithDigits) {
   struct Case {
     const char* name;
