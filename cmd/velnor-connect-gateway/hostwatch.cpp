@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -53,6 +54,35 @@ Result<Undone> Judge(const ExpectedHost& expected, const ObservedHost& seen) {
   u.firewall = !seen.table || seen.table != expected.table;
   u.routes = !Contains(seen.routes, expected.routes);
   return u;
+}
+
+bool IsOurTable(const netlink::TableShape& shape) {
+  // kFirewallTable's chains: name, hook, rules.
+  struct Chain {
+    const char* name;
+    uint32_t hook;
+    int rules;
+  };
+  static constexpr Chain kChains[] = {{"input", NF_INET_LOCAL_IN, 2},
+                                      {"forward", NF_INET_FORWARD, 2}};
+  constexpr int32_t kPriority = -25;
+  constexpr const char* kComment = "Velnor Connect dedicated gateway";
+  if (shape.family != kTableFamily || shape.name != kTable ||
+      shape.comment != kComment || (shape.flags & NFT_TABLE_F_DORMANT) ||
+      shape.chains.size() != std::size(kChains)) {
+    return false;
+  }
+  for (const auto& want : kChains) {
+    auto c = std::find_if(
+        shape.chains.begin(), shape.chains.end(),
+        [&want](const netlink::ChainShape& s) { return s.name == want.name; });
+    if (c == shape.chains.end() || c->type != "filter" ||
+        c->hook != want.hook || c->priority != kPriority ||
+        c->policy != NF_ACCEPT || c->rules != want.rules) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string DescribeUndone(const Undone& u) {
@@ -202,7 +232,7 @@ Result<ObservedHost> ObserveOver(netlink::HostReader& reader,
   seen.routes = std::move(*routes);
   auto table = reader.Table(kTableFamily, kTable);
   if (!table) return Fail(table.error());
-  seen.table = std::move(*table);
+  if (*table) seen.table = std::move((*table)->fingerprint);
   return seen;
 }
 
@@ -241,7 +271,10 @@ Result<HostGuard> HostGuard::New(uint32_t link_index, Steps steps) {
 Result<void> HostGuard::Installed(const ctx::Context& stop) {
   auto table = ReadTwice(steps_.reads.table, stop, steps_.reread_pause);
   if (!table) return Fail(table.error());
-  expected_.table = std::move(*table);
+  expected_.table.reset();
+  if (*table && IsOurTable((*table)->shape)) {
+    expected_.table = std::move((*table)->fingerprint);
+  }
   return {};
 }
 

@@ -12,12 +12,16 @@
 //   HostGuard, on the main task between passes (so a restore and a pass
 //   never overlap; a change seen during a pass is looked at when the pass
 //   ends), 200 ms after the first notification of a burst, reads the state
-//   itself over netlink and compares it with what we set up. Judging by state, not by event, is what keeps our
-//   own changes from setting it off: a pass's route changes or a restore's
-//   nft run leave the state as expected, so a wake-up they cause finds
-//   nothing undone. Our table is compared with the kernel's listing of it
-//   (handles, chains, rules) taken right after our own nft run installed
-//   it; any later change to it, a ruleset flush included, differs.
+//   itself over netlink and compares it with what we set up. Judging by state,
+//   not by event, is what keeps our own changes from setting it off: a pass's
+//   route changes or a restore's nft run leave the state as expected, so a
+//   wake-up they cause finds nothing undone. Our table is compared with the
+//   kernel's listing of it (handles, chains, rules) taken right after our own
+//   nft run installed it; any later change to it, a ruleset flush included,
+//   differs. That listing is only taken as ours when it has our table's shape
+//   (chains, hooks, priorities, policies, rule counts, comment): a change
+//   another tool made between our nft run and the listing is not recorded as
+//   what we set up, and the next check puts the table back.
 //
 // What is undone decides what follows:
 //   - vn-center gone, or made again under a new index (a tunnel restart):
@@ -110,6 +114,13 @@ class RestoreLimit {
   std::deque<std::chrono::steady_clock::time_point> recent_;
 };
 
+// True when `shape` is the table configure installs (kFirewallTable in
+// configure.h) as the kernel lists it: family inet, our name and comment,
+// not dormant, and exactly the chains input and forward, each a filter
+// chain on its hook (input, forward) at priority -25 with policy accept and
+// two rules. Pure.
+bool IsOurTable(const netlink::TableShape& shape);
+
 // The IPv4 addresses of a list's devices, sorted; others left out. Pure.
 std::vector<uint32_t> DeviceAddresses(const connectprotocol::PeerList& list);
 
@@ -160,9 +171,8 @@ class HostGuard {
     // What the kernel shows now; stops at the link when it is gone or has
     // another index than the one the guard was made with.
     std::function<Result<ObservedHost>()> observe;
-    // Our table as the kernel lists it (TableFingerprint); nullopt when
-    // there is none.
-    std::function<Result<std::optional<std::string>>()> table;
+    // Our table as the kernel lists it; nullopt when there is none.
+    std::function<Result<std::optional<netlink::TableState>>()> table;
   };
 
   struct Steps {
@@ -180,7 +190,10 @@ class HostGuard {
   static Result<HostGuard> New(uint32_t link_index, Steps steps);
 
   // Records the table as our nft run left it; call right after configure.
-  // `stop` cuts short the pause before a second read.
+  // A table that has not the shape of ours (IsOurTable) is recorded as
+  // none, so the next check finds it undone: another tool changed it
+  // between our nft run and this reading, and what it left is not what we
+  // set up. `stop` cuts short the pause before a second read.
   Result<void> Installed(const ctx::Context& stop = {});
   // Records an Apply of `list`: its routes are expected from now on; after
   // a failed one, only those both lists share (the rest may be half done).

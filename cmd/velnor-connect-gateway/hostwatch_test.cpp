@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
 #include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +97,61 @@ TEST(RestoreLimit, AllowsFiveInAMinuteThenRefusesUntilTheOldestAges) {
   EXPECT_FALSE(limit.Allow(t0 + seconds(61)));
 }
 
+// kFirewallTable as the kernel lists it.
+netlink::TableShape OurShape() {
+  return {NFPROTO_INET,
+          "velnor_connect_gateway",
+          0,
+          "Velnor Connect dedicated gateway",
+          {{"input", "filter", NF_INET_LOCAL_IN, -25, NF_ACCEPT, 2},
+           {"forward", "filter", NF_INET_FORWARD, -25, NF_ACCEPT, 2}}};
+}
+
+TEST(IsOurTable, OnlyTheTableWeInstallAsItWasInstalled) {
+  struct Case {
+    const char* what;
+    std::function<void(netlink::TableShape&)> change;
+    bool ours;
+  };
+  using S = netlink::TableShape;
+  for (const auto& c : std::vector<Case>{
+           {"as installed", [](S&) {}, true},
+           {"the chains in the other order",
+            [](S& s) { std::swap(s.chains[0], s.chains[1]); }, true},
+           {"a rule missing", [](S& s) { s.chains[1].rules = 1; }, false},
+           {"a chain emptied", [](S& s) { s.chains[0].rules = 0; }, false},
+           {"a rule added", [](S& s) { s.chains[0].rules = 3; }, false},
+           {"a chain missing", [](S& s) { s.chains.pop_back(); }, false},
+           {"no chains", [](S& s) { s.chains.clear(); }, false},
+           {"a chain added",
+            [](S& s) {
+              s.chains.push_back({"output", "filter", 3, 0, 1, 0});
+            },
+            false},
+           {"a chain renamed", [](S& s) { s.chains[1].name = "fwd"; }, false},
+           {"not a base chain",
+            [](S& s) {
+              s.chains[0].hook.reset();
+              s.chains[0].priority.reset();
+              s.chains[0].policy.reset();
+            },
+            false},
+           {"another hook",
+            [](S& s) { s.chains[0].hook = NF_INET_PRE_ROUTING; }, false},
+           {"another priority", [](S& s) { s.chains[1].priority = 0; }, false},
+           {"policy drop", [](S& s) { s.chains[0].policy = NF_DROP; }, false},
+           {"a nat chain", [](S& s) { s.chains[0].type = "nat"; }, false},
+           {"no comment", [](S& s) { s.comment.clear(); }, false},
+           {"dormant", [](S& s) { s.flags = NFT_TABLE_F_DORMANT; }, false},
+           {"family ip", [](S& s) { s.family = NFPROTO_IPV4; }, false},
+           {"another name", [](S& s) { s.name = "other"; }, false},
+       }) {
+    netlink::TableShape shape = OurShape();
+    c.change(shape);
+    EXPECT_EQ(IsOurTable(shape), c.ours) << c.what;
+  }
+}
+
 // A guard over stand-in reads whose first `failures` reads of each kind
 // fail with EAGAIN (a dump the kernel kept interrupting), then show `seen`
 // and the table "ours".
@@ -121,9 +177,9 @@ struct FlakyHost {
       if (++observes <= observe_failures) return FailErrno(EAGAIN);
       return seen;
     };
-    steps.reads.table = [this]() -> Result<std::optional<std::string>> {
+    steps.reads.table = [this]() -> Result<std::optional<netlink::TableState>> {
       if (++tables <= table_failures) return FailErrno(EAGAIN);
-      return std::optional<std::string>("ours");
+      return netlink::TableState{"ours", OurShape()};
     };
     steps.reread_pause = std::chrono::milliseconds(50);
     return steps;
@@ -343,6 +399,35 @@ TEST_F(Guarded, ATableGoneBeforeItWasRecordedIsStillPutBack) {
   Sh("nft list table inet velnor_connect_gateway >/dev/null");
   EXPECT_TRUE(guard_->Check({}));
   EXPECT_EQ(configures_, 1) << "restored once only";
+}
+
+// Another tool changing our table between our nft run and its reading:
+// what it left is not recorded as what we set up, and is put back.
+TEST_F(Guarded, ATableChangedBeforeItWasRecordedIsPutBack) {
+  auto reader = netlink::HostReader::Open();
+  ASSERT_TRUE(reader);
+  // The table configure installs has the shape we take as ours.
+  auto installed = reader->Table(NFPROTO_INET, "velnor_connect_gateway");
+  ASSERT_TRUE(installed && *installed);
+  EXPECT_TRUE(IsOurTable((*installed)->shape));
+  int restores = 0;
+  for (const char* change : {
+           "nft flush chain inet velnor_connect_gateway input",
+           "nft delete chain inet velnor_connect_gateway forward",
+           "nft delete rule inet velnor_connect_gateway forward handle "
+           "$(nft -a list chain inet velnor_connect_gateway forward "
+           "| sed -n 's/.*oifname.*# handle //p')",
+       }) {
+    Sh(change);
+    ASSERT_TRUE(guard_->Installed()) << change;
+    EXPECT_TRUE(guard_->Check({})) << change;
+    EXPECT_EQ(configures_, ++restores) << change;
+    auto back = reader->Table(NFPROTO_INET, "velnor_connect_gateway");
+    ASSERT_TRUE(back && *back) << change;
+    EXPECT_TRUE(IsOurTable((*back)->shape)) << change;
+    EXPECT_TRUE(guard_->Check({})) << change;
+    EXPECT_EQ(configures_, restores) << change << ": restored once only";
+  }
 }
 
 TEST_F(Guarded, AForeignTableInOurPlaceEndsTheRunUntouched) {
