@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -53,6 +54,35 @@ Result<Undone> Judge(const ExpectedHost& expected, const ObservedHost& seen) {
   u.firewall = !seen.table || seen.table != expected.table;
   u.routes = !Contains(seen.routes, expected.routes);
   return u;
+}
+
+bool IsOurTable(const netlink::TableShape& shape) {
+  // kFirewallTable's chains: name, hook, rules.
+  struct Chain {
+    const char* name;
+    uint32_t hook;
+    int rules;
+  };
+  static constexpr Chain kChains[] = {{"input", NF_INET_LOCAL_IN, 2},
+                                      {"forward", NF_INET_FORWARD, 2}};
+  constexpr int32_t kPriority = -25;
+  constexpr const char* kComment = "Velnor Connect dedicated gateway";
+  if (shape.family != kTableFamily || shape.name != kTable ||
+      shape.comment != kComment || (shape.flags & NFT_TABLE_F_DORMANT) ||
+      shape.chains.size() != std::size(kChains)) {
+    return false;
+  }
+  for (const auto& want : kChains) {
+    auto c = std::find_if(
+        shape.chains.begin(), shape.chains.end(),
+        [&want](const netlink::ChainShape& s) { return s.name == want.name; });
+    if (c == shape.chains.end() || c->type != "filter" ||
+        c->hook != want.hook || c->priority != kPriority ||
+        c->policy != NF_ACCEPT || c->rules != want.rules) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string DescribeUndone(const Undone& u) {
@@ -172,19 +202,79 @@ void HostWatch::SetWake(std::function<void()> wake) {
 
 // --- HostGuard: the main side ---
 
+namespace {
+
+// What the kernel shows now, read over `reader`.
+Result<ObservedHost> ObserveOver(netlink::HostReader& reader,
+                                 uint32_t link_index) {
+  ObservedHost seen;
+  auto link = reader.Link(kTunnel);
+  if (!link) return Fail(link.error());
+  seen.link = *link;
+  if (!seen.link || seen.link->index != link_index) return seen;
+  // The link deleted after it was read: the same as not found.
+  auto gone = [&seen](const Error& e) {
+    if (!e.Is(ENODEV)) return false;
+    seen.link.reset();
+    return true;
+  };
+  auto addresses = reader.HostAddresses(link_index);
+  if (!addresses) {
+    if (gone(addresses.error())) return seen;
+    return Fail(addresses.error());
+  }
+  seen.addresses = std::move(*addresses);
+  auto routes = reader.HostRoutes(link_index);
+  if (!routes) {
+    if (gone(routes.error())) return seen;
+    return Fail(routes.error());
+  }
+  seen.routes = std::move(*routes);
+  auto table = reader.Table(kTableFamily, kTable);
+  if (!table) return Fail(table.error());
+  if (*table) seen.table = std::move((*table)->fingerprint);
+  return seen;
+}
+
+// `read`, and once more after `pause` when it fails; the first failure when
+// `stop` ends during the pause. A read given up part way leaves its socket
+// to be replaced on the next request, so the second read starts clean.
+template <class T>
+Result<T> ReadTwice(const std::function<Result<T>()>& read,
+                    const ctx::Context& stop,
+                    std::chrono::milliseconds pause) {
+  auto first = read();
+  if (first || stop.WaitUntil(ctx::Clock::now() + pause)) return first;
+  return read();
+}
+
+}  // namespace
+
 Result<HostGuard> HostGuard::New(uint32_t link_index, Steps steps) {
-  auto reader = netlink::HostReader::Open();
-  if (!reader) return Fail(reader.error());
-  HostGuard guard(std::move(*reader), std::move(steps));
+  if (!steps.reads.observe || !steps.reads.table) {
+    auto opened = netlink::HostReader::Open();
+    if (!opened) return Fail(opened.error());
+    auto reader = std::make_shared<netlink::HostReader>(std::move(*opened));
+    steps.reads.observe = [reader, link_index] {
+      return ObserveOver(*reader, link_index);
+    };
+    steps.reads.table = [reader] {
+      return reader->Table(kTableFamily, kTable);
+    };
+  }
+  HostGuard guard(std::move(steps));
   guard.expected_.link_index = link_index;
   guard.expected_.addresses = GatewayAddresses();
   return guard;
 }
 
-Result<void> HostGuard::Installed() {
-  auto table = reader_.Table(kTableFamily, kTable);
+Result<void> HostGuard::Installed(const ctx::Context& stop) {
+  auto table = ReadTwice(steps_.reads.table, stop, steps_.reread_pause);
   if (!table) return Fail(table.error());
-  expected_.table = std::move(*table);
+  expected_.table.reset();
+  if (*table && IsOurTable((*table)->shape)) {
+    expected_.table = std::move((*table)->fingerprint);
+  }
   return {};
 }
 
@@ -200,39 +290,13 @@ void HostGuard::Applied(const connectprotocol::PeerList& list, bool ok) {
   expected_.routes = std::move(routes);
 }
 
-Result<ObservedHost> HostGuard::Observe() {
-  ObservedHost seen;
-  auto link = reader_.Link(kTunnel);
-  if (!link) return Fail(link.error());
-  seen.link = *link;
-  if (!seen.link || seen.link->index != expected_.link_index) return seen;
-  // The link deleted after it was read: the same as not found.
-  auto gone = [&seen](const Error& e) {
-    if (!e.Is(ENODEV)) return false;
-    seen.link.reset();
-    return true;
-  };
-  auto addresses = reader_.HostAddresses(expected_.link_index);
-  if (!addresses) {
-    if (gone(addresses.error())) return seen;
-    return Fail(addresses.error());
-  }
-  seen.addresses = std::move(*addresses);
-  auto routes = reader_.HostRoutes(expected_.link_index);
-  if (!routes) {
-    if (gone(routes.error())) return seen;
-    return Fail(routes.error());
-  }
-  seen.routes = std::move(*routes);
-  auto table = reader_.Table(kTableFamily, kTable);
-  if (!table) return Fail(table.error());
-  seen.table = std::move(*table);
-  return seen;
-}
-
 Result<void> HostGuard::Check(const ctx::Context& stop) {
-  auto seen = Observe();
-  if (!seen) return Fail(seen.error());
+  auto seen = ReadTwice(steps_.reads.observe, stop, steps_.reread_pause);
+  if (!seen) {
+    // A stop that cut the pause short: the loop shuts down next.
+    if (stop.Done()) return {};
+    return Fail(seen.error());
+  }
   auto undone = Judge(expected_, *seen);
   if (!undone) return Fail(undone.error());
   // Once a stop has begun, the loop shuts down next; a restore would only
@@ -253,7 +317,7 @@ Result<void> HostGuard::Check(const ctx::Context& stop) {
 Result<void> HostGuard::Restore(const ctx::Context& stop) {
   auto [c, release] = ctx::WithTimeout(stop, steps_.restore_timeout);
   if (auto r = steps_.configure(c); !r) return r;
-  if (auto r = Installed(); !r) return r;
+  if (auto r = Installed(c); !r) return r;
   auto list = steps_.last_peers();
   if (!list) return Fail("CONNECT_PEER_STATE_INVALID");
   auto applied = steps_.apply(c, *list);

@@ -12,12 +12,16 @@
 //   HostGuard, on the main task between passes (so a restore and a pass
 //   never overlap; a change seen during a pass is looked at when the pass
 //   ends), 200 ms after the first notification of a burst, reads the state
-//   itself over netlink and compares it with what we set up. Judging by state, not by event, is what keeps our
-//   own changes from setting it off: a pass's route changes or a restore's
-//   nft run leave the state as expected, so a wake-up they cause finds
-//   nothing undone. Our table is compared with the kernel's listing of it
-//   (handles, chains, rules) taken right after our own nft run installed
-//   it; any later change to it, a ruleset flush included, differs.
+//   itself over netlink and compares it with what we set up. Judging by state,
+//   not by event, is what keeps our own changes from setting it off: a pass's
+//   route changes or a restore's nft run leave the state as expected, so a
+//   wake-up they cause finds nothing undone. Our table is compared with the
+//   kernel's listing of it (handles, chains, rules) taken right after our own
+//   nft run installed it; any later change to it, a ruleset flush included,
+//   differs. That listing is only taken as ours when it has our table's shape
+//   (chains, hooks, priorities, policies, rule counts, comment): a change
+//   another tool made between our nft run and the listing is not recorded as
+//   what we set up, and the next check puts the table back.
 //
 // What is undone decides what follows:
 //   - vn-center gone, or made again under a new index (a tunnel restart):
@@ -110,6 +114,13 @@ class RestoreLimit {
   std::deque<std::chrono::steady_clock::time_point> recent_;
 };
 
+// True when `shape` is the table configure installs (kFirewallTable in
+// configure.h) as the kernel lists it: family inet, our name and comment,
+// not dormant, and exactly the chains input and forward, each a filter
+// chain on its hook (input, forward) at priority -25 with policy accept and
+// two rules. Pure.
+bool IsOurTable(const netlink::TableShape& shape);
+
 // The IPv4 addresses of a list's devices, sorted; others left out. Pure.
 std::vector<uint32_t> DeviceAddresses(const connectprotocol::PeerList& list);
 
@@ -147,8 +158,23 @@ class HostWatch {
 };
 
 // The checks and the restore. Main task only.
+//
+// A read of the host that fails (a dump the kernel kept interrupting while
+// a firewall daemon committed, an answer late on a loaded host) is made
+// once more after `reread_pause`; only a second failure ends the run, with
+// the read's error. A stop during the pause ends the check quietly.
 class HostGuard {
  public:
+  // How the guard reads the host. Left empty, New makes them over netlink;
+  // tests put stand-ins in their place. Called on the main task only.
+  struct Reads {
+    // What the kernel shows now; stops at the link when it is gone or has
+    // another index than the one the guard was made with.
+    std::function<Result<ObservedHost>()> observe;
+    // Our table as the kernel lists it; nullopt when there is none.
+    std::function<Result<std::optional<netlink::TableState>>()> table;
+  };
+
   struct Steps {
     std::function<Result<void>(const ctx::Context&)> configure;
     std::function<Result<connectprotocol::PeerList>()> last_peers;
@@ -156,12 +182,19 @@ class HostGuard {
                                const connectprotocol::PeerList&)>
         apply;
     std::chrono::milliseconds restore_timeout{20000};
+    Reads reads = {};
+    std::chrono::milliseconds reread_pause{150};
   };
 
+  // Opens the netlink reader unless `steps.reads` are given.
   static Result<HostGuard> New(uint32_t link_index, Steps steps);
 
   // Records the table as our nft run left it; call right after configure.
-  Result<void> Installed();
+  // A table that has not the shape of ours (IsOurTable) is recorded as
+  // none, so the next check finds it undone: another tool changed it
+  // between our nft run and this reading, and what it left is not what we
+  // set up. `stop` cuts short the pause before a second read.
+  Result<void> Installed(const ctx::Context& stop = {});
   // Records an Apply of `list`: its routes are expected from now on; after
   // a failed one, only those both lists share (the rest may be half done).
   void Applied(const connectprotocol::PeerList& list, bool ok);
@@ -171,13 +204,10 @@ class HostGuard {
   Result<void> Check(const ctx::Context& stop);
 
  private:
-  HostGuard(netlink::HostReader reader, Steps steps)
-      : reader_(std::move(reader)), steps_(std::move(steps)),
-        limit_(kRestores, kRestoreWindow) {}
-  Result<ObservedHost> Observe();
+  explicit HostGuard(Steps steps)
+      : steps_(std::move(steps)), limit_(kRestores, kRestoreWindow) {}
   Result<void> Restore(const ctx::Context& stop);
 
-  netlink::HostReader reader_;
   Steps steps_;
   ExpectedHost expected_;
   RestoreLimit limit_;

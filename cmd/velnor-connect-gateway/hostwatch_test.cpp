@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
 #include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +95,148 @@ TEST(RestoreLimit, AllowsFiveInAMinuteThenRefusesUntilTheOldestAges) {
   // The first restore is a minute old: one more fits.
   EXPECT_TRUE(limit.Allow(t0 + seconds(60)));
   EXPECT_FALSE(limit.Allow(t0 + seconds(61)));
+}
+
+// kFirewallTable as the kernel lists it.
+netlink::TableShape OurShape() {
+  return {NFPROTO_INET,
+          "velnor_connect_gateway",
+          0,
+          "Velnor Connect dedicated gateway",
+          {{"input", "filter", NF_INET_LOCAL_IN, -25, NF_ACCEPT, 2},
+           {"forward", "filter", NF_INET_FORWARD, -25, NF_ACCEPT, 2}}};
+}
+
+TEST(IsOurTable, OnlyTheTableWeInstallAsItWasInstalled) {
+  struct Case {
+    const char* what;
+    std::function<void(netlink::TableShape&)> change;
+    bool ours;
+  };
+  using S = netlink::TableShape;
+  for (const auto& c : std::vector<Case>{
+           {"as installed", [](S&) {}, true},
+           {"the chains in the other order",
+            [](S& s) { std::swap(s.chains[0], s.chains[1]); }, true},
+           {"a rule missing", [](S& s) { s.chains[1].rules = 1; }, false},
+           {"a chain emptied", [](S& s) { s.chains[0].rules = 0; }, false},
+           {"a rule added", [](S& s) { s.chains[0].rules = 3; }, false},
+           {"a chain missing", [](S& s) { s.chains.pop_back(); }, false},
+           {"no chains", [](S& s) { s.chains.clear(); }, false},
+           {"a chain added",
+            [](S& s) {
+              s.chains.push_back({"output", "filter", 3, 0, 1, 0});
+            },
+            false},
+           {"a chain renamed", [](S& s) { s.chains[1].name = "fwd"; }, false},
+           {"not a base chain",
+            [](S& s) {
+              s.chains[0].hook.reset();
+              s.chains[0].priority.reset();
+              s.chains[0].policy.reset();
+            },
+            false},
+           {"another hook",
+            [](S& s) { s.chains[0].hook = NF_INET_PRE_ROUTING; }, false},
+           {"another priority", [](S& s) { s.chains[1].priority = 0; }, false},
+           {"policy drop", [](S& s) { s.chains[0].policy = NF_DROP; }, false},
+           {"a nat chain", [](S& s) { s.chains[0].type = "nat"; }, false},
+           {"no comment", [](S& s) { s.comment.clear(); }, false},
+           {"dormant", [](S& s) { s.flags = NFT_TABLE_F_DORMANT; }, false},
+           {"family ip", [](S& s) { s.family = NFPROTO_IPV4; }, false},
+           {"another name", [](S& s) { s.name = "other"; }, false},
+       }) {
+    netlink::TableShape shape = OurShape();
+    c.change(shape);
+    EXPECT_EQ(IsOurTable(shape), c.ours) << c.what;
+  }
+}
+
+// A guard over stand-in reads whose first `failures` reads of each kind
+// fail with EAGAIN (a dump the kernel kept interrupting), then show `seen`
+// and the table "ours".
+struct FlakyHost {
+  int observe_failures = 0;
+  int table_failures = 0;
+  ObservedHost seen;
+  int observes = 0;
+  int tables = 0;
+  int configures = 0;
+
+  HostGuard::Steps Steps() {
+    HostGuard::Steps steps{
+        [this](const ctx::Context&) -> Result<void> {
+          ++configures;
+          return {};
+        },
+        [] { return Result<connectprotocol::PeerList>(); },
+        [](const ctx::Context&, const connectprotocol::PeerList&) {
+          return Result<void>();
+        }};
+    steps.reads.observe = [this]() -> Result<ObservedHost> {
+      if (++observes <= observe_failures) return FailErrno(EAGAIN);
+      return seen;
+    };
+    steps.reads.table = [this]() -> Result<std::optional<netlink::TableState>> {
+      if (++tables <= table_failures) return FailErrno(EAGAIN);
+      return netlink::TableState{"ours", OurShape()};
+    };
+    steps.reread_pause = std::chrono::milliseconds(50);
+    return steps;
+  }
+};
+
+TEST(HostGuard, AFailedReadIsMadeOnceMoreAndASecondFailureEndsTheRun) {
+  std::vector<uint32_t> gateways;
+  for (const auto& pool : connectprotocol::ParsedPools()) {
+    gateways.push_back(pool.gateway.V4());
+  }
+  std::sort(gateways.begin(), gateways.end());
+  // The MTU undone, so a check that gets to judge restores.
+  const ObservedHost undone{netlink::LinkState{7, 1400, true}, gateways, {},
+                            "ours"};
+  struct Case {
+    const char* what;
+    int observe_failures;
+    int table_failures;  // the restore's reading of our table
+    bool ok;
+    int configures;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no failure", 0, 0, true, 1},
+           {"the check's read fails once", 1, 0, true, 1},
+           {"the check's read fails twice", 2, 0, false, 0},
+           {"the restore's table read fails once", 0, 1, true, 1},
+           {"the restore's table read fails twice", 0, 2, false, 1},
+       }) {
+    FlakyHost host{.observe_failures = c.observe_failures, .seen = undone};
+    auto guard = HostGuard::New(7, host.Steps());
+    ASSERT_TRUE(guard) << c.what;
+    ASSERT_TRUE(guard->Installed()) << c.what;
+    host.table_failures = host.tables + c.table_failures;
+    const auto start = Clock::now();
+    auto r = guard->Check({});
+    EXPECT_EQ(r.has_value(), c.ok) << c.what;
+    if (!c.ok) {
+      EXPECT_TRUE(r.error().Is(EAGAIN)) << c.what << ": " << r.error().text();
+    }
+    EXPECT_EQ(host.configures, c.configures) << c.what;
+    EXPECT_EQ(host.observes, std::min(c.observe_failures + 1, 2)) << c.what;
+    const bool paused = c.observe_failures + c.table_failures > 0;
+    EXPECT_EQ(Clock::now() - start >= std::chrono::milliseconds(50), paused)
+        << c.what;
+  }
+
+  // A stop cuts the pause short: the check ends quietly, without a second
+  // read or a restore, as the loop shuts down next.
+  FlakyHost host{.observe_failures = 1, .seen = undone};
+  auto guard = HostGuard::New(7, host.Steps());
+  ASSERT_TRUE(guard && guard->Installed());
+  auto [stop, cancel] = ctx::WithCancel(ctx::Context());
+  cancel();
+  EXPECT_TRUE(guard->Check(stop));
+  EXPECT_EQ(host.observes, 1);
+  EXPECT_EQ(host.configures, 0);
 }
 
 TEST(Leftovers, OnlyOurTemporaryNameFormsWithDigits) {
@@ -256,6 +399,35 @@ TEST_F(Guarded, ATableGoneBeforeItWasRecordedIsStillPutBack) {
   Sh("nft list table inet velnor_connect_gateway >/dev/null");
   EXPECT_TRUE(guard_->Check({}));
   EXPECT_EQ(configures_, 1) << "restored once only";
+}
+
+// Another tool changing our table between our nft run and its reading:
+// what it left is not recorded as what we set up, and is put back.
+TEST_F(Guarded, ATableChangedBeforeItWasRecordedIsPutBack) {
+  auto reader = netlink::HostReader::Open();
+  ASSERT_TRUE(reader);
+  // The table configure installs has the shape we take as ours.
+  auto installed = reader->Table(NFPROTO_INET, "velnor_connect_gateway");
+  ASSERT_TRUE(installed && *installed);
+  EXPECT_TRUE(IsOurTable((*installed)->shape));
+  int restores = 0;
+  for (const char* change : {
+           "nft flush chain inet velnor_connect_gateway input",
+           "nft delete chain inet velnor_connect_gateway forward",
+           "nft delete rule inet velnor_connect_gateway forward handle "
+           "$(nft -a list chain inet velnor_connect_gateway forward "
+           "| sed -n 's/.*oifname.*# handle //p')",
+       }) {
+    Sh(change);
+    ASSERT_TRUE(guard_->Installed()) << change;
+    EXPECT_TRUE(guard_->Check({})) << change;
+    EXPECT_EQ(configures_, ++restores) << change;
+    auto back = reader->Table(NFPROTO_INET, "velnor_connect_gateway");
+    ASSERT_TRUE(back && *back) << change;
+    EXPECT_TRUE(IsOurTable((*back)->shape)) << change;
+    EXPECT_TRUE(guard_->Check({})) << change;
+    EXPECT_EQ(configures_, restores) << change << ": restored once only";
+  }
 }
 
 TEST_F(Guarded, AForeignTableInOurPlaceEndsTheRunUntouched) {

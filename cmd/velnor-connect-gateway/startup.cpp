@@ -111,7 +111,7 @@ Result<void> startService(const Config& config, const std::string& state_dir,
 
   // Stage 5: addresses, link and firewall table.
   if (auto r = configure(stop.context(), programs); !r) return r;
-  if (auto r = guard->Installed(); !r) return r;
+  if (auto r = guard->Installed(stop.context()); !r) return r;
 
   // What a crash left: temporary files that may hold the private key.
   removeLeftovers(state_dir);

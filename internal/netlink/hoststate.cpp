@@ -189,6 +189,72 @@ std::string TableFingerprint(const std::vector<Message>& table,
   return out;
 }
 
+namespace {
+
+// The comment among a table's user data: type-length-value records of a
+// byte each for type and length, the comment's type 0 (libnftnl's
+// NFTNL_UDATA_TABLE_COMMENT), its value ending in a zero byte.
+std::string CommentOf(std::string_view userdata) {
+  constexpr uint8_t kComment = 0;
+  while (userdata.size() >= 2) {
+    const auto type = static_cast<uint8_t>(userdata[0]);
+    const auto len = static_cast<uint8_t>(userdata[1]);
+    if (userdata.size() - 2 < len) break;
+    if (type == kComment) return std::string(Text(userdata.substr(2, len)));
+    userdata.remove_prefix(2 + len);
+  }
+  return {};
+}
+
+ChainShape ChainOf(const Message& m) {
+  const auto region = AttributesAfter<nfgenmsg>(m.payload);
+  ChainShape c;
+  if (auto name = Find(region, NFTA_CHAIN_NAME)) c.name = Text(*name);
+  if (auto type = Find(region, NFTA_CHAIN_TYPE)) c.type = Text(*type);
+  if (auto policy = Find(region, NFTA_CHAIN_POLICY)) {
+    c.policy = U32Network(*policy);
+  }
+  if (auto hook = Find(region, NFTA_CHAIN_HOOK)) {
+    if (auto n = Find(*hook, NFTA_HOOK_HOOKNUM)) c.hook = U32Network(*n);
+    if (auto p = Find(*hook, NFTA_HOOK_PRIORITY)) {
+      if (auto v = U32Network(*p)) c.priority = static_cast<int32_t>(*v);
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+TableShape ShapeOf(const std::vector<Message>& table,
+                   const std::vector<Message>& chains,
+                   const std::vector<Message>& rules, std::string_view name) {
+  TableShape shape;
+  for (const auto& m : table) {
+    nfgenmsg h;
+    if (!InTable(m, name) || !Head(m.payload, h)) continue;
+    const auto region = AttributesAfter<nfgenmsg>(m.payload);
+    shape.family = h.nfgen_family;
+    shape.name = name;
+    if (auto f = Find(region, NFTA_TABLE_FLAGS)) {
+      shape.flags = U32Network(*f).value_or(0);
+    }
+    if (auto u = Find(region, NFTA_TABLE_USERDATA)) {
+      shape.comment = CommentOf(*u);
+    }
+  }
+  for (const auto& m : chains) {
+    if (InTable(m, name)) shape.chains.push_back(ChainOf(m));
+  }
+  for (const auto& m : rules) {
+    if (!InTable(m, name)) continue;
+    auto chain = Find(AttributesAfter<nfgenmsg>(m.payload), NFTA_RULE_CHAIN);
+    for (auto& c : shape.chains) {
+      if (chain && c.name == Text(*chain)) ++c.rules;
+    }
+  }
+  return shape;
+}
+
 Result<HostReader> HostReader::Open() {
   auto route = Socket::Open(NETLINK_ROUTE);
   if (!route) return Fail(route.error());
@@ -236,8 +302,8 @@ Result<std::vector<uint32_t>> HostReader::HostRoutes(uint32_t index) {
   return HostRoutesOf(*answers, index);
 }
 
-Result<std::optional<std::string>> HostReader::Table(uint8_t family,
-                                                     std::string_view name) {
+Result<std::optional<TableState>> HostReader::Table(uint8_t family,
+                                                    std::string_view name) {
   nfgenmsg h{};
   h.nfgen_family = family;
   h.version = NFNETLINK_V0;
@@ -247,15 +313,16 @@ Result<std::optional<std::string>> HostReader::Table(uint8_t family,
   auto table = filter_.Ask(Nftables(NFT_MSG_GETTABLE), 0, head + named,
                            kAnswerTime);
   if (!table) {
-    if (table.error().Is(ENOENT)) return std::optional<std::string>();
+    if (table.error().Is(ENOENT)) return std::optional<TableState>();
     return Fail(table.error());
   }
   auto chains = Dump(filter_, Nftables(NFT_MSG_GETCHAIN), head);
   if (!chains) return Fail(chains.error());
   auto rules = Dump(filter_, Nftables(NFT_MSG_GETRULE), head + named);
   if (!rules) return Fail(rules.error());
-  return std::optional<std::string>(
-      TableFingerprint(*table, *chains, *rules, name));
+  return std::optional<TableState>(
+      TableState{TableFingerprint(*table, *chains, *rules, name),
+                 ShapeOf(*table, *chains, *rules, name)});
 }
 
 }  // namespace netlink

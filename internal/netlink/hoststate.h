@@ -75,6 +75,42 @@ std::string TableFingerprint(const std::vector<Message>& table,
                              const std::vector<Message>& rules,
                              std::string_view name);
 
+// What a table does, from its listing: enough to tell whether it is the
+// table we installed, which its fingerprint alone cannot (another tool may
+// change it between our nft run and our reading of it).
+struct ChainShape {
+  std::string name;
+  std::string type;              // "filter", "nat", "route"
+  std::optional<uint32_t> hook;  // NF_INET_LOCAL_IN, ...; base chains only
+  std::optional<int32_t> priority;
+  std::optional<uint32_t> policy;  // NF_ACCEPT or NF_DROP; base chains only
+  int rules = 0;
+  bool operator==(const ChainShape&) const = default;
+};
+
+struct TableShape {
+  uint8_t family = 0;  // NFPROTO_INET, ...
+  std::string name;
+  uint32_t flags = 0;   // NFT_TABLE_F_DORMANT, ...
+  std::string comment;  // the table's comment, as nft keeps it in user data
+  std::vector<ChainShape> chains;  // the kernel's order
+  bool operator==(const TableShape&) const = default;
+};
+
+// The shape of table `name` from the same answers TableFingerprint takes;
+// other tables' chains and rules left out. A chain's rules are counted by
+// the chain each rule names.
+TableShape ShapeOf(const std::vector<Message>& table,
+                   const std::vector<Message>& chains,
+                   const std::vector<Message>& rules, std::string_view name);
+
+// One reading of a table: both views of the same answers.
+struct TableState {
+  std::string fingerprint;  // TableFingerprint
+  TableShape shape;
+  bool operator==(const TableState&) const = default;
+};
+
 class HostReader {
  public:
   // Opens one rtnetlink and one nfnetlink socket that only ask; the
@@ -87,9 +123,9 @@ class HostReader {
   // ENODEV when link `index` is gone (with a kernel that filters dumps).
   Result<std::vector<uint32_t>> HostAddresses(uint32_t index);
   Result<std::vector<uint32_t>> HostRoutes(uint32_t index);
-  // TableFingerprint of the table; nullopt when there is no such table.
-  Result<std::optional<std::string>> Table(uint8_t family,
-                                           std::string_view name);
+  // The table's fingerprint and shape; nullopt when there is no such table.
+  Result<std::optional<TableState>> Table(uint8_t family,
+                                          std::string_view name);
 
  private:
   HostReader(Socket route, Socket filter)

@@ -191,6 +191,49 @@ TEST(Answers, TableFingerprintChangesWithTheTableOnly) {
             base);
 }
 
+TEST(Answers, TableShapeFromTheTableItsChainsAndRules) {
+  const std::string ours = "velnor_connect_gateway";
+  auto be32 = [](uint32_t v) { return U32Bytes(htonl(v)); };
+  auto chain = [&](std::string_view table, std::string_view name,
+                   std::string base) {
+    return Nft(NFT_MSG_NEWCHAIN, NFPROTO_INET, table,
+               EncodeAttribute(NFTA_CHAIN_NAME, Name(name)) + base);
+  };
+  auto rule = [&](std::string_view table, std::string_view in) {
+    return Nft(NFT_MSG_NEWRULE, NFPROTO_INET, table,
+               EncodeAttribute(NFTA_RULE_CHAIN, Name(in)));
+  };
+  // The user data nft writes for `comment "hi"`: type 0, length, text.
+  const std::string userdata = std::string("\x00\x03hi\x00", 5);
+  const std::string input_hook =
+      EncodeAttribute(
+          NFTA_CHAIN_HOOK | NLA_F_NESTED,
+          EncodeAttribute(NFTA_HOOK_HOOKNUM, be32(NF_INET_LOCAL_IN)) +
+              EncodeAttribute(NFTA_HOOK_PRIORITY,
+                              be32(static_cast<uint32_t>(-25)))) +
+      EncodeAttribute(NFTA_CHAIN_POLICY, be32(NF_ACCEPT)) +
+      EncodeAttribute(NFTA_CHAIN_TYPE, Name("filter"));
+  const TableShape shape = ShapeOf(
+      {Nft(NFT_MSG_NEWTABLE, NFPROTO_INET, ours,
+           EncodeAttribute(NFTA_TABLE_FLAGS, be32(NFT_TABLE_F_DORMANT)) +
+               EncodeAttribute(NFTA_TABLE_USERDATA, userdata))},
+      {chain(ours, "input", input_hook), chain("other", "input", input_hook),
+       chain(ours, "helper", "")},
+      {rule(ours, "input"), rule("other", "input"), rule(ours, "input"),
+       rule(ours, "helper")},
+      ours);
+  const TableShape want{
+      NFPROTO_INET,
+      ours,
+      NFT_TABLE_F_DORMANT,
+      "hi",
+      {{"input", "filter", NF_INET_LOCAL_IN, -25, NF_ACCEPT, 2},
+       {"helper", "", std::nullopt, std::nullopt, std::nullopt, 1}}};
+  EXPECT_EQ(shape, want);
+  // No table in the answers: nothing of it either.
+  EXPECT_EQ(ShapeOf({}, {}, {}, ours).chains.size(), 0u);
+}
+
 // --- against the kernel ---
 
 void Sh(const std::string& command) {
@@ -235,6 +278,13 @@ TEST_F(Kernel, ReadsTheLinkAddressesRoutesAndTable) {
      "add rule inet velnor_connect_gateway input iifname vn-center drop'");
   auto first = reader->Table(NFPROTO_INET, "velnor_connect_gateway");
   ASSERT_TRUE(first && *first);
+  const TableShape shape{
+      NFPROTO_INET,
+      "velnor_connect_gateway",
+      0,
+      "",
+      {{"input", "filter", NF_INET_LOCAL_IN, -25, NF_ACCEPT, 1}}};
+  EXPECT_EQ((*first)->shape, shape);
   // A table elsewhere changes nothing; a flushed chain does.
   Sh("nft add table inet other");
   EXPECT_EQ(reader->Table(NFPROTO_INET, "velnor_connect_gateway"), first);
