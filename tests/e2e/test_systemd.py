@@ -206,10 +206,16 @@ def test_package_lifecycle_under_systemd(container):
     assert "1 peer admitted" in show(box, "StatusText")["StatusText"]
     box.run("systemctl", "start", "vn-hub.service")
 
-    # TODO(host-watch): restarting awg-quick@vn-center.service must restart
-    # the service (PartOf=) and bring everything back: the addresses, the
-    # table, the device's admission and a new MainPID. Added once the
-    # host-watch work has landed.
+    # A tunnel restart deletes and re-creates vn-center: the service is
+    # restarted with it (PartOf=) and sets everything up again; the device
+    # is admitted again by the new process's first pass.
+    before = show(box, "MainPID")["MainPID"]
+    box.run("systemctl", "restart", "awg-quick@vn-center.service", timeout=60)
+    state = start_and_check_ready(box)
+    assert state["MainPID"] not in ("0", before)
+    wait_until(lambda: exchange(box)[0] == 200, 30,
+               "the device's admission after the tunnel restart",
+               interval=0.5)
 
     # A fatal start reaches the journal at priority err.
     box.run("systemctl", "stop", UNIT)
