@@ -1,21 +1,44 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the demo and the
-# benchmarks need. Idempotent; quiet unless something fails.
+# Installs the Debian packages this repository needs. Idempotent; quiet
+# unless something fails.
+#
+#   scripts/setup.sh            everything the build, the tests, the demo and
+#                               the benchmarks need
+#   scripts/setup.sh --service  only what building the service, its Debian
+#                               package, and running it need
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build ccache pkg-config
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+# Building the service and its package (cpack runs dpkg-shlibdeps; the
+# manual page and changelog are gzipped), and running it (ip, nft).
+service=(
+  g++ cmake ninja-build
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev zlib1g-dev
+  dpkg-dev file gzip
+  iproute2 nftables
+)
+# The tests, the demo, the sanitizer and fuzzing builds, the benchmarks.
+development=(
+  ccache pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-pytest-xdist
-  iproute2 nftables curl util-linux procps
-  dpkg-dev file  # the .deb made by cpack: dpkg-shlibdeps, file
+  curl util-linux procps
   groff-base man-db  # the manual page checks: groff, man --warnings
   systemd  # systemd-analyze verify of the unit
   clang-19 libclang-rt-19-dev
   nginx haproxy wrk slowhttptest python3-h11  # benchmarks and hostile-peer tests
   linux-perf  # the forwarding benchmark's --profile
+  lintian  # the package checked as Debian checks it
+  debootstrap systemd-container  # the package under a real systemd
 )
+
+case "${1:-}" in
+  "") packages=("${service[@]}" "${development[@]}") ;;
+  --service) packages=("${service[@]}") ;;
+  *)
+    echo "usage: scripts/setup.sh [--service]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -50,7 +50,8 @@ inline constexpr std::string_view kFirewallTable =
 //      the table alone otherwise: "CONNECT_FIREWALL_SETUP_FAILED".
 // Every program runs under `ctx`: none starts once it has ended, and a
 // running one is killed when it ends, which fails that step. Nothing is
-// undone on failure. Runs on the main thread at startup only.
+// undone on failure. Runs on the main thread: at startup, and again in
+// each restore of the host guard (hostwatch.h), between passes.
 Result<void> configure(const ctx::Context& ctx,
                        const exec::Programs& programs = {});
 

@@ -21,7 +21,10 @@ void notifyServiceManager(std::string_view state) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path, len);
   if (path[0] == '@') addr.sun_path[0] = '\0';
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Never waits: a service manager that reads nothing (its queue full)
+  // loses the notice instead of stopping the main task, which sends one
+  // after every pass.
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return;
   socklen_t addr_len = socklen_t(offsetof(sockaddr_un, sun_path) + len);
   (void)::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,

@@ -1,12 +1,11 @@
 #include "cmd/velnor-connect-gateway/run.h"
 
 #include <sys/resource.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "cmd/velnor-connect-gateway/startup.h"
+#include "internal/logline/logline.h"
 #include "internal/options/options.h"
 #include "internal/statefile/state.h"
 
@@ -15,7 +14,7 @@ namespace {
 
 // The parser's own end of the process: a help request or an option error.
 [[noreturn]] void exitAtOnce(int status, std::string_view text) {
-  writeStderr(text);
+  logline::Write(logline::Priority::kInfo, text);
   std::exit(status);
 }
 
@@ -34,15 +33,6 @@ void raiseOpenFileLimit() {
 }
 
 }  // namespace
-
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report to
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 CommandLine parseCommandLine(int argc, char** argv) {
   options::OptionSet set(argc > 0 && argv[0] != nullptr ? argv[0] : "");

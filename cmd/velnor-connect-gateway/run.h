@@ -52,9 +52,6 @@ Result<Startup> loadStage(const CommandLine& command_line);
 // reached. Called once, from main, on the main thread.
 Result<void> run(int argc, char** argv);
 
-// Writes all of `text` to standard error, unbuffered.
-void writeStderr(std::string_view text);
-
 }  // namespace gatewaycmd
 
 #endif  // VELNOR_CMD_GATEWAY_RUN_H_

@@ -1,26 +1,27 @@
 #include "cmd/velnor-connect-gateway/serve.h"
 
-#include "cmd/velnor-connect-gateway/run.h"
-
-#include <unistd.h>
-
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+
+#include "internal/logline/logline.h"
 
 namespace gatewaycmd {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The three things the supervision loop waits for. `done` is the one-slot
-// queue of the serving task; the stop context and the ticker wake the same
-// condition variable.
+// The things the supervision loop waits for. `done` is the one-slot queue
+// of the serving task; the stop context, the ticker and the host watcher
+// wake the same condition variable. A host change is taken `mend_delay`
+// after the first wake-up, so a burst of changes costs one check.
 struct LoopState {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> done;
   bool stopped = false;
+  std::optional<Clock::time_point> mend_due;
 };
 
 // A fixed-rate ticker whose channel holds one tick: a tick that falls due
@@ -69,12 +70,25 @@ Result<void> serve(const ctx::Context& stop, boost::asio::io_context& io,
     state->cv.notify_all();
   });
 
+  if (settings.watch) {
+    settings.watch([state, delay = settings.mend_delay] {
+      std::lock_guard lock(state->mu);
+      if (!state->mend_due) state->mend_due = Clock::now() + delay;
+      state->cv.notify_all();
+    });
+  }
+
   Ticker ticker(Clock::now(), settings.tick);
   for (;;) {
     std::unique_lock lock(state->mu);
-    state->cv.wait_until(lock, ticker.next(), [&] {
+    auto until = ticker.next();
+    if (state->mend_due) until = std::min(until, *state->mend_due);
+    // A host change taken while waiting may be due before `until`: the wait
+    // then ends early and is made again with the nearer time.
+    state->cv.wait_until(lock, until, [&] {
       return state->done.has_value() || state->stopped ||
-             Clock::now() >= ticker.next();
+             Clock::now() >= until ||
+             (state->mend_due && *state->mend_due < until);
     });
     if (state->done) {
       // The server's error ends the run; the listener is already gone.
@@ -88,12 +102,22 @@ Result<void> serve(const ctx::Context& stop, boost::asio::io_context& io,
       return server.Shutdown(shutdown);
     }
     auto now = Clock::now();
+    if (state->mend_due && now >= *state->mend_due) {
+      state->mend_due.reset();
+      lock.unlock();
+      if (settings.mend) {
+        if (auto r = settings.mend(stop); !r) return r;
+      }
+      continue;
+    }
     if (now < ticker.next()) continue;
     ticker.Take(now);
     lock.unlock();
 
     auto [iteration, release] = ctx::WithTimeout(stop, settings.pass_timeout);
-    if (!pass(iteration)) writeStderr(kPassWarning);
+    const bool passed = pass(iteration).has_value();
+    if (!passed) logline::Write(logline::Priority::kWarning, kPassWarning);
+    if (settings.on_pass) settings.on_pass(passed);
   }
 }
 

@@ -32,6 +32,17 @@ struct ServeSettings {
   // Called once the listener is open (readiness), and when a stop begins.
   std::function<void()> on_listening;
   std::function<void()> on_stopping;
+  // Host supervision, optional. `watch` is called once, before the loop,
+  // with the function that wakes the loop (callable from any thread, also
+  // after serve returned). `mend_delay` after the first wake-up, once no
+  // pass is running, the loop calls `mend` with the stop context on the
+  // main task; wake-ups meanwhile are taken by that one call. An error from
+  // `mend` ends the run with it.
+  std::function<void(std::function<void()>)> watch;
+  std::function<Result<void>(const ctx::Context&)> mend;
+  std::chrono::milliseconds mend_delay{200};
+  // Called on the main task after each pass, with whether it succeeded.
+  std::function<void(bool)> on_pass;
 };
 
 // Opens the listener, serves `handler` on `io` (run by its own threads), and

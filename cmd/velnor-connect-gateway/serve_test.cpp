@@ -237,6 +237,51 @@ TEST(Serve, StopEndsWithTheDeadlineWhileARequestOutlastsIt) {
   reply.wait();
 }
 
+TEST(Serve, AHostChangeIsMendedOnceAfterTheDelayAndItsErrorEndsTheRun) {
+  Gate gate;
+  IoThreads io;
+  auto [stop, cancel] = ctx::WithCancel(ctx::Context());
+  std::promise<std::function<void()>> wake_given;
+  std::atomic<int> mends{0};
+  ServeSettings s;
+  s.device = "lo";
+  s.port = kPort;
+  s.tick = seconds(60);  // the mend must not wait for a tick
+  s.mend_delay = milliseconds(50);
+  s.watch = [&wake_given](std::function<void()> wake) {
+    wake_given.set_value(std::move(wake));
+  };
+  s.mend = [&mends](const ctx::Context&) -> Result<void> {
+    if (++mends == 2) return Fail("CONNECT_LINK_SETUP_FAILED");
+    return {};
+  };
+  auto result = std::async(std::launch::async, [&] {
+    return serve(
+        stop, io.io(),
+        [&gate](httpserver::ResponseWriter& w, httpserver::Request& r) {
+          return HeldHandler(gate, w, r);
+        },
+        [](const ctx::Context&) -> Result<void> { return {}; }, s);
+  });
+  auto wake = wake_given.get_future().get();
+
+  // A burst of changes is one mend, after the delay and long before a tick.
+  const auto woken = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) wake();
+  ASSERT_TRUE(Eventually([&] { return mends == 1; }));
+  const auto took = std::chrono::steady_clock::now() - woken;
+  EXPECT_GE(took, milliseconds(50));
+  EXPECT_LT(took, seconds(5));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(mends.load(), 1);
+
+  wake();
+  auto r = result.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "CONNECT_LINK_SETUP_FAILED");
+  EXPECT_EQ(mends.load(), 2);
+}
+
 // ---- The stop context ----
 
 bool HasDefaultAction(int sig) {

@@ -1,5 +1,9 @@
 #include "cmd/velnor-connect-gateway/startup.h"
 
+// glibc's socket headers before the kernel's, which defer to them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <linux/netfilter.h>
 #include <net/if.h>
 
 #include <chrono>
@@ -7,9 +11,12 @@
 #include <thread>
 
 #include "cmd/velnor-connect-gateway/configure.h"
+#include "cmd/velnor-connect-gateway/hostwatch.h"
 #include "cmd/velnor-connect-gateway/iothreads.h"
+#include "cmd/velnor-connect-gateway/leftovers.h"
 #include "cmd/velnor-connect-gateway/notify.h"
 #include "cmd/velnor-connect-gateway/signals.h"
+#include "cmd/velnor-connect-gateway/status.h"
 #include "internal/connectgateway/gateway.h"
 #include "internal/connectgateway/runtime.h"
 
@@ -46,18 +53,31 @@ Result<void> waitForInterface() {
 
 Result<void> startService(const Config& config, const std::string& state_dir,
                           const StartupSettings& settings) {
+  // The state shown by `systemctl status`; touched by the main task only.
+  ServiceStatus status;
+  notifyServiceManager(StatusNotice(status));
+
   // The io threads run from the Gateway's creation to the end of the run.
   // The Gateway is kept by them: it outlives every handler that may point
   // into it, and goes before the io_context its hub connections live on.
   IoThreads io;
 
-  // Stage 2: the apply operation and the Gateway.
+  // Stage 2: the apply operation and the Gateway. Every Apply, of a pass
+  // or of a restore, tells the host guard which routes to expect.
   const exec::Programs& programs = settings.programs;
-  auto apply = [&config, &state_dir, &programs](
-                   const ctx::Context& c,
-                   const connectprotocol::PeerList& devices) -> Result<void> {
+  std::optional<HostGuard> guard;
+  auto apply_only = [&config, &state_dir, &programs](
+                        const ctx::Context& c,
+                        const connectprotocol::PeerList& devices) {
     return connectgateway::Apply(c, state_dir, config.PrivateKey, devices,
                                  programs);
+  };
+  auto apply = [&apply_only, &guard](
+                   const ctx::Context& c,
+                   const connectprotocol::PeerList& devices) -> Result<void> {
+    auto r = apply_only(c, devices);
+    if (guard) guard->Applied(devices, r.has_value());
+    return r;
   };
   auto gateway = connectgateway::New(config.Hub, config.GatewayKey, apply,
                                      io.io().get_executor());
@@ -67,11 +87,34 @@ Result<void> startService(const Config& config, const std::string& state_dir,
   // Stage 3: the tunnel interface, made by the host, may come a little late.
   if (auto r = waitForInterface(); !r) return r;
 
+  // The interface as found now: another index later means it was made
+  // again. Its notifications are heard from here on, so nothing done to
+  // the setup after it is made goes unseen.
+  const unsigned index = ::if_nametoindex(kInterface);
+  if (index == 0) return Fail("CONNECT_AWG_INTERFACE_MISSING");
+  auto watch = HostWatch::Start(
+      io.io(), {index, kInterface, NFPROTO_INET, "velnor_connect_gateway"});
+  if (!watch) return Fail(watch.error());
+  HostWatch* watcher = io.Keep(std::move(*watch));
+  {
+    auto made = HostGuard::New(
+        index,
+        {[&programs](const ctx::Context& c) { return configure(c, programs); },
+         [&state_dir] { return connectgateway::LastPeers(state_dir); },
+         apply_only});
+    if (!made) return Fail(made.error());
+    guard.emplace(std::move(*made));
+  }
+
   // Stage 4: from here on SIGINT and SIGTERM end the stop context.
   StopContext stop;
 
   // Stage 5: addresses, link and firewall table.
   if (auto r = configure(stop.context(), programs); !r) return r;
+  if (auto r = guard->Installed(stop.context()); !r) return r;
+
+  // What a crash left: temporary files that may hold the private key.
+  removeLeftovers(state_dir);
 
   // Stage 6: the last accepted peers.
   auto restored = connectgateway::LastPeers(state_dir);
@@ -83,16 +126,38 @@ Result<void> startService(const Config& config, const std::string& state_dir,
       !r) {
     return r;
   }
+  guard->Applied(*restored, true);
 
   // Stage 8: serve and supervise.
   ServeSettings serve_settings = settings.serve;
   if (serve_settings.contexts.empty()) serve_settings.contexts = io.contexts();
   if (!serve_settings.on_listening) {
-    serve_settings.on_listening = [] { notifyServiceManager("READY=1"); };
+    serve_settings.on_listening = [&status] {
+      status.phase = ServiceStatus::Phase::kServing;
+      notifyServiceManager(StatusNotice(status));
+      notifyServiceManager("READY=1");
+    };
   }
   if (!serve_settings.on_stopping) {
-    serve_settings.on_stopping = [] { notifyServiceManager("STOPPING=1"); };
+    serve_settings.on_stopping = [&status] {
+      status.phase = ServiceStatus::Phase::kStopping;
+      notifyServiceManager("STOPPING=1");
+      notifyServiceManager(StatusNotice(status));
+    };
   }
+  if (!serve_settings.on_pass) {
+    serve_settings.on_pass = [&status, gw](bool ok) {
+      status.PassDone(ok, gw->AdmittedCount(),
+                      std::chrono::system_clock::now());
+      notifyServiceManager(StatusNotice(status));
+    };
+  }
+  serve_settings.watch = [watcher](std::function<void()> wake) {
+    watcher->SetWake(std::move(wake));
+  };
+  serve_settings.mend = [&guard](const ctx::Context& c) {
+    return guard->Check(c);
+  };
   return serve(
       stop.context(), io.io(),
       [gw](httpserver::ResponseWriter& w, httpserver::Request& r) {

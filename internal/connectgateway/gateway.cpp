@@ -58,6 +58,11 @@ bool Gateway::Admits(const std::string& host) const {
   return peers->contains(host);
 }
 
+size_t Gateway::AdmittedCount() const {
+  std::shared_lock lock(mu);
+  return peers->size();
+}
+
 void Gateway::publish(std::shared_ptr<const PeerMap> next) {
   std::unique_lock lock(mu);
   peers.swap(next);

@@ -90,6 +90,9 @@ class Gateway {
   // for the one lookup.
   bool Admits(const std::string& host) const;
 
+  // The number of peers in the allowed-peer set. Holds `mu` shared.
+  size_t AdmittedCount() const;
+
  private:
   friend Result<std::unique_ptr<Gateway>> New(std::string_view,
                                               std::string_view, ApplyFn,

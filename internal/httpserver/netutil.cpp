@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "internal/logline/logline.h"
+
 namespace httpserver::detail {
 
 std::string ErrnoText(int err) {
@@ -49,9 +51,10 @@ void LogLine(std::string_view line) {
   std::string out = stamp;
   out.append(line);
   out.push_back('\n');
-  // One write, so lines from several threads do not interleave.
-  ssize_t ignored = ::write(STDERR_FILENO, out.data(), out.size());
-  (void)ignored;
+  // One write, so lines from several threads do not interleave; the
+  // journal's warning priority, as the line reports a fault of a peer or
+  // of the host, never one of the service.
+  logline::Write(logline::Priority::kWarning, out);
 }
 
 }  // namespace httpserver::detail

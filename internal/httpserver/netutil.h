@@ -23,7 +23,8 @@ std::string FormatAddress(const sockaddr_in& addr);
 // ignored: the connection works without them.
 void ConfigureAccepted(int fd);
 
-// Writes "YYYY/MM/DD HH:MM:SS <line>\n" to standard error in one write.
+// Writes "YYYY/MM/DD HH:MM:SS <line>\n" to standard error in one write, at
+// the journal's warning priority (internal/logline).
 void LogLine(std::string_view line);
 
 }  // namespace httpserver::detail

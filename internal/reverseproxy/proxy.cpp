@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "internal/logline/logline.h"
 #include "internal/reverseproxy/headers.h"
 #include "internal/reverseproxy/upgrade.h"
 
@@ -32,11 +33,10 @@ class PeerBody final : public hubtransport::BodySource {
 };
 
 // One write per line, so that lines from relays failing at the same time on
-// several threads never interleave.
+// several threads never interleave. A diagnostic, not a failure of the
+// service: the journal's warning priority.
 void LogToStderr(const std::string& line) {
-  std::string out = line + '\n';
-  ssize_t ignored = ::write(STDERR_FILENO, out.data(), out.size());
-  (void)ignored;
+  logline::Write(logline::Priority::kWarning, line + '\n');
 }
 
 // "2024/05/01 13:02:03", local time, as the start of a diagnostic line.

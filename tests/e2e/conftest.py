@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from harness.package import build_package
 from harness.probe import FEATURES, probe
 from harness.sandbox import Sandbox
 from harness.scenario import A, wait_admitted
@@ -72,6 +73,16 @@ def features(binary, tmp_path_factory, worker_id):
         found = probe(root / "feature-probe", binary)
         cache.write_text(json.dumps({"binary": stamp, "features": found}))
         return found
+
+
+@pytest.fixture(scope="session")
+def package_build(tmp_path_factory, worker_id):
+    """(tree, deb): the lean build and the .deb made from it, shared by all
+    workers of the run."""
+    root = tmp_path_factory.getbasetemp()
+    if worker_id != "master":
+        root = root.parent
+    return build_package(root)
 
 
 @pytest.fixture(scope="session")

@@ -181,8 +181,14 @@ def test_a_flapping_hub_fails_a_pass_each_time_until_the_first_good_answer(
 
     wait_admitted(host, C, synced)
     # Recovered by the first good answer, the sixth request after the
-    # restart, not by a later one.
-    assert asked() == 6
+    # restart, not by a later one: the tunnel was changed after the sixth
+    # request and before any seventh (a slow machine may already have made
+    # one by now).
+    requests = host.hub.peer_list_requests()[before:]
+    assert len(requests) >= 6
+    applied = (host.awg_calls()[-1].path / "argv.json").stat().st_mtime
+    assert requests[5]["time"] <= applied
+    assert len(requests) == 6 or applied < requests[6]["time"]
     assert host.peers_json() == dv.json_text([A, C]).encode()
     assert len(host.awg_calls()) == calls + 1
     assert synced.stderr == WARNING * 6

@@ -1,13 +1,11 @@
 """`cmake --install`, the Debian package made by cpack, and the
 documentation that comes with them.
 
-Both come from a build tree of their own (a Release build without tests and
-benchmarks, made once per run and shared by the workers), never from build/.
-The first run compiles the service once, which takes a few minutes; ccache
-makes later runs take seconds. Nothing is installed on the machine: the
-installation goes to a DESTDIR, the package is only read."""
+Both come from the lean build of the `package` preset in a tree of its own
+(harness/package.py), never from build/. Nothing is installed on the
+machine: the installation goes to a DESTDIR, the package is only read.
+test_systemd.py installs it inside a booted container."""
 
-import fcntl
 import gzip
 import io
 import os
@@ -17,55 +15,31 @@ import stat
 import subprocess
 import tarfile
 
-import pytest
-
 from harness.hub import REPO
+from harness.package import run
 
-BUILD_SECONDS = 1800
 UNIT = REPO / "packaging" / "velnor-connect-gateway.service"
 EXAMPLE = REPO / "packaging" / "gateway.json.example"
 MANUAL = REPO / "docs" / "velnor-connect-gateway.8"
 README = REPO / "README.md"
+LICENSE = REPO / "LICENSE"
+DEBIAN = REPO / "packaging" / "debian"
+DOC = "usr/share/doc/velnor-connect-gateway"
 
 # Every file installed, its permission bits, and where its content comes
-# from (the manual page is gzipped). Nothing else, and nothing under etc/.
+# from (the manual page and the changelog are gzipped; the copyright file is
+# made from LICENSE). Nothing else, and nothing under etc/.
 FILES = {
     "usr/sbin/velnor-connect-gateway": (0o755, None),
     "usr/lib/systemd/system/velnor-connect-gateway.service": (0o644, UNIT),
     "usr/share/man/man8/velnor-connect-gateway.8.gz": (0o644, MANUAL),
-    "usr/share/doc/velnor-connect-gateway/gateway.json.example": (0o644, EXAMPLE),
+    f"{DOC}/gateway.json.example": (0o644, EXAMPLE),
+    f"{DOC}/copyright": (0o644, None),
+    f"{DOC}/changelog.Debian.gz": (0o644, DEBIAN / "changelog"),
+    "usr/share/lintian/overrides/velnor-connect-gateway":
+        (0o644, DEBIAN / "lintian-overrides"),
 }
-
-
-def run(*cmd, **kwargs):
-    done = subprocess.run(cmd, capture_output=True, text=True,
-                          timeout=BUILD_SECONDS, **kwargs)
-    assert done.returncode == 0, (
-        f"{' '.join(map(str, cmd))} exited {done.returncode}:\n"
-        f"{done.stdout[-4000:]}\n{done.stderr[-4000:]}")
-    return done.stdout
-
-
-@pytest.fixture(scope="module")
-def package_build(tmp_path_factory, worker_id):
-    """A configured and built tree and the .deb made from it:
-    (tree, deb path). Built by the first worker that asks, under a lock."""
-    root = tmp_path_factory.getbasetemp()
-    if worker_id != "master":
-        root = root.parent
-    tree, packages = root / "install-tree", root / "install-packages"
-    with open(root / "install-tree.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (root / "install-tree.done").exists():
-            run("cmake", "-S", REPO, "-B", tree, "-G", "Ninja",
-                "-DCMAKE_BUILD_TYPE=Release", "-DVN_BUILD_TESTS=OFF",
-                "-DVN_BUILD_BENCH=OFF")
-            run("cmake", "--build", tree, "-j", "2")
-            run("cpack", "-G", "DEB", "-B", packages,
-                "--config", tree / "CPackConfig.cmake")
-            (root / "install-tree.done").write_text("")
-    [deb] = packages.glob("*.deb")
-    return tree, deb
+MAINTAINER_SCRIPTS = ("postinst", "prerm", "postrm")
 
 
 def assert_content(path, source):
@@ -108,13 +82,26 @@ def test_package_holds_the_same_files_owned_by_root(package_build):
         for path, (mode, _) in FILES.items()}
     assert {owner for _, owner in entries.values()} == {"root/root"}
     assert not any(p.startswith("etc") for p in entries)
-    # No maintainer scripts and no conffiles: installing the package starts
-    # nothing and writes nothing into /etc.
+    # The maintainer scripts as written, executable; no conffiles: the
+    # package ships nothing into /etc.
     control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", deb],
                              capture_output=True, check=True, timeout=60)
     with tarfile.open(fileobj=io.BytesIO(control.stdout)) as tar:
-        members = {m.name.removeprefix("./") for m in tar if m.isfile()}
-    assert members == {"control", "md5sums"}
+        members = {m.name.removeprefix("./"): m for m in tar if m.isfile()}
+        assert set(members) == {"control", "md5sums", *MAINTAINER_SCRIPTS}
+        for name in MAINTAINER_SCRIPTS:
+            assert members[name].mode == 0o755, name
+            assert (tar.extractfile(members[name]).read()
+                    == (DEBIAN / name).read_bytes()), name
+
+
+def debian_version():
+    """PROJECT_VERSION-revision, from CMakeLists.txt and Install.cmake."""
+    version = re.search(r"project\(velnor-connect-gateway VERSION (\S+)",
+                        (REPO / "CMakeLists.txt").read_text()).group(1)
+    revision = re.search(r"set\(VN_DEBIAN_REVISION (\S+)\)",
+                         (REPO / "cmake" / "Install.cmake").read_text()).group(1)
+    return f"{version}-{revision}"
 
 
 def test_package_control_fields(package_build):
@@ -122,10 +109,8 @@ def test_package_control_fields(package_build):
     fields = {name: run("dpkg-deb", "-f", deb, name).strip()
               for name in ("Package", "Version", "Architecture", "Section",
                            "Maintainer", "Depends", "Description")}
-    version = re.search(r"project\(velnor-connect-gateway VERSION (\S+)",
-                        (REPO / "CMakeLists.txt").read_text()).group(1)
     assert fields["Package"] == "velnor-connect-gateway"
-    assert fields["Version"] == version
+    assert fields["Version"] == debian_version()
     assert fields["Architecture"] == run("dpkg", "--print-architecture").strip()
     assert fields["Section"] == "net"
     assert re.fullmatch(r"[^<>]+ <[^@\s<>]+@[^@\s<>]+>", fields["Maintainer"])
@@ -140,13 +125,82 @@ def test_package_control_fields(package_build):
     assert all(c.startswith("(>= ") for c in libraries.values()), depends
 
 
-def test_packaged_binary_is_stripped_and_runs(package_build, tmp_path):
+def test_packaged_binary_is_stripped_hardened_and_runs(package_build,
+                                                       tmp_path):
     _, deb = package_build
     run("dpkg-deb", "-x", deb, tmp_path)
     binary = tmp_path / "usr/sbin/velnor-connect-gateway"
     assert run("file", "-b", binary).rstrip().endswith(", stripped")
+    # The Debian hardening flags, as the loader and the linker left them:
+    # a position-independent executable, relocations read-only after start
+    # and all resolved at start, the stack protector and fortified calls.
+    assert re.search(r"Type:\s+DYN", run("readelf", "-h", binary))
+    assert "GNU_RELRO" in run("readelf", "-lW", binary)
+    dynamic = run("readelf", "-dW", binary)
+    assert re.search(r"\(FLAGS\)\s+BIND_NOW", dynamic), dynamic
+    assert re.search(r"\(FLAGS_1\)\s+Flags: NOW PIE", dynamic), dynamic
+    symbols = run("readelf", "--dyn-syms", "-W", binary)
+    assert "__stack_chk_fail" in symbols
+    assert re.search(r"__\w+_chk\b", symbols.replace("__stack_chk_fail", ""))
     usage = usage_of(binary)
     assert '(default "/etc/velnor-connect/gateway.json")' in usage
+
+
+def test_lean_tree_builds_no_tests_benchmarks_or_fuzzers(package_build):
+    tree, _ = package_build
+    targets = [line.partition(":")[0] for line in
+               run("ninja", "-C", tree, "-t", "targets", "all").splitlines()]
+    assert "velnor-connect-gateway" in targets
+    extra = [t for t in targets if re.search(r"_test\b|(^|/)(bench|fuzz)", t)]
+    assert extra == []
+
+
+def test_package_is_lintian_clean(package_build):
+    _, deb = package_build
+    # --fail-on: any error or warning fails; overrides shipped in the
+    # package are honoured, each justified where it is written.
+    done = subprocess.run(["lintian", "-I", "--fail-on", "error,warning",
+                           "--no-tag-display-limit", str(deb)],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert [l for l in done.stdout.splitlines()
+            if l.startswith(("E:", "W:"))] == []
+    # Every override shipped is still needed and says why.
+    assert "unused-override" not in done.stdout
+    overrides = (DEBIAN / "lintian-overrides").read_text().split("\n\n")
+    assert all(block.startswith("# ") for block in overrides)
+
+
+def test_changelog_names_the_package_version(package_build):
+    top = (DEBIAN / "changelog").read_text().splitlines()[0]
+    assert top.startswith(f"velnor-connect-gateway ({debian_version()}) ")
+
+
+def test_licence_and_the_copyright_file_made_from_it(package_build, tmp_path):
+    # The standard text of the Apache License 2.0, unchanged.
+    assert (LICENSE.read_bytes()
+            == open("/usr/share/common-licenses/Apache-2.0", "rb").read())
+    _, deb = package_build
+    run("dpkg-deb", "-x", deb, tmp_path)
+    text = (tmp_path / DOC / "copyright").read_text()
+    paragraphs = [p.splitlines() for p in text.split("\n\n")]
+    header = dict(line.split(": ", 1) for line in paragraphs[0])
+    assert header["Format"] == (
+        "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+    assert header["Upstream-Name"] == "velnor-connect-gateway"
+    files = dict(line.split(": ", 1) for line in paragraphs[1])
+    assert files["Files"] == "*"
+    assert files["License"] == "Apache-2.0"
+    assert re.fullmatch(r"\d{4} .+", files["Copyright"])
+    licence = paragraphs[2]
+    assert licence[0] == "License: Apache-2.0"
+    # The notice of LICENSE's appendix, word for word.
+    notice = LICENSE.read_text().split("Copyright [yyyy] [name of copyright"
+                                       " owner]")[1]
+    words = [w for line in licence[1:] if line.strip() != "."
+             for w in line.split()]
+    assert words[:len(notice.split())] == notice.split()
+    assert "/usr/share/common-licenses/Apache-2.0" in text
 
 
 def manual_diagnostics():

@@ -27,6 +27,11 @@ def test_ready_when_listening_and_a_quiet_stop_exits_0(host, sig):
     assert gateway.stop(sig) == 0
     assert (gateway.stderr, gateway.stdout) == ("", "")
     assert not host.listening()
+    # The status line for `systemctl status`, current before READY=1.
+    assert gateway.notifications() == [
+        "STATUS=starting",
+        "STATUS=serving; 0 peers admitted; no peer list accepted yet",
+        "READY=1", "STOPPING=1", "STATUS=stopping"]
 
 
 @requires("serve", "sync")

@@ -9,8 +9,6 @@ its own). Every other run, and every run while disarmed, execs a copy of the
 real program.
 """
 
-import os
-import shutil
 from pathlib import Path
 
 from harness.wait import wait_until
@@ -21,21 +19,13 @@ class ProgramHang:
         name = Path(program).name
         self.trigger = sandbox.tmp / f"{name}.hang-trigger"
         self.pid_file = sandbox.tmp / f"{name}.hang-pids"
-        real = sandbox.tmp / f"{name}.real"
-        shutil.copyfile(program, real)
-        os.chmod(real, 0o755)
-        wrapper = sandbox.tmp / f"{name}.hanging"
-        wrapper.write_text(
-            "#!/bin/sh\n"
+        sandbox.wrap_program(program, "hanging", (
             f'case " $* " in *" {words} "*)\n'
             f"  if /bin/rm {self.trigger} 2>/dev/null; then\n"
             f"    echo $$ >>{self.pid_file}\n"
             "    exec /bin/sleep 1000000\n"
             "  fi;;\n"
-            "esac\n"
-            f'exec {real} "$@"\n')
-        os.chmod(wrapper, 0o755)
-        sandbox.gw.run("mount", "--bind", str(wrapper), program, mounts=True)
+            "esac\n"))
 
     def arm(self):
         """The next matching run hangs."""

@@ -107,22 +107,41 @@ class Sandbox:
         path.write_text(dv.json_text(devices))
         os.chmod(path, mode)
 
+    def wrap_program(self, program, kind, script):
+        """Puts a shell wrapper over `program` (/usr/sbin/ip or
+        /usr/sbin/nft) as the service sees it: `script` (lines of sh) runs
+        first, then a copy of the real program is exec'd with the same
+        arguments. Done by a bind mount inside the gateway's mount namespace
+        only."""
+        name = Path(program).name
+        real = self.tmp / f"{name}.{kind}.real"
+        shutil.copyfile(program, real)
+        os.chmod(real, 0o755)
+        wrapper = self.tmp / f"{name}.{kind}"
+        wrapper.write_text(f"#!/bin/sh\n{script}exec {real} \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        self.gw.run("mount", "--bind", str(wrapper), program, mounts=True)
+
     def break_program(self, program, words, status=1, output=""):
         """Makes `program` (/usr/sbin/ip or /usr/sbin/nft), as the service
         sees it, print `output` and exit with `status` when its arguments
-        contain `words`; every other call runs the real program. Done by a
-        bind mount inside the gateway's mount namespace only."""
-        name = Path(program).name
-        real = self.tmp / f"{name}.real"
-        shutil.copyfile(program, real)
-        os.chmod(real, 0o755)
-        wrapper = self.tmp / f"{name}.broken"
-        wrapper.write_text(
-            "#!/bin/sh\n"
-            f'case " $* " in *" {words} "*) printf %s \'{output}\'; exit {status};; esac\n'
-            f'exec {real} "$@"\n')
-        os.chmod(wrapper, 0o755)
-        self.gw.run("mount", "--bind", str(wrapper), program, mounts=True)
+        contain `words`; every other call runs the real program."""
+        self.wrap_program(program, "broken", (
+            f'case " $* " in *" {words} "*) printf %s \'{output}\'; '
+            f"exit {status};; esac\n"))
+
+    def record_programs(self):
+        """Makes /usr/sbin/ip and /usr/sbin/nft, as the service sees them,
+        write each run's arguments as one line to programs.log in the
+        sandbox, then run the real program. Returns a function that gives
+        the lines so far ("ip address replace ...", "nft -f -")."""
+        log = self.tmp / "programs.log"
+        log.touch()
+        for program in ("/usr/sbin/ip", "/usr/sbin/nft"):
+            name = Path(program).name
+            self.wrap_program(program, "recording",
+                              f'echo "{name} $*" >> {log}\n')
+        return lambda: log.read_text().splitlines()
 
     def hang_program(self, program, words):
         """Makes a run of `program` (/usr/sbin/ip or /usr/sbin/nft) whose
