@@ -27,6 +27,11 @@ namespace {
 // descriptor, with its accept loop and the pause between retries, all on
 // that context. Every context accepts, so an accepted connection stays on
 // the thread that accepted it.
+//
+// A copy is owned only by what runs or waits on its own context (its
+// accept loop, the handlers posted to it), never by the server: when the
+// contexts are torn down one after the other, each copy's socket and timer
+// go with their own context, never after it.
 struct Listener {
   explicit Listener(asio::io_context& io)
       : io(io), acceptor(io), backoff(io) {}
@@ -35,24 +40,22 @@ struct Listener {
   asio::steady_timer backoff;
   // Why this copy could not be made; its loop ends with it at once.
   std::optional<Error> broken;
-  // Closed for good (or never opened); counted in closed_listeners.
+  // Closed for good; counted in closed_listeners.
   bool shut = false;
 };
 
 struct Serving : detail::ServerState {
-  Serving(std::vector<asio::io_context*> contexts, Handler handler,
-          Limits limits)
-      : ServerState(std::move(contexts), std::move(handler), limits) {
-    for (asio::io_context* io : this->contexts) {
-      listeners.push_back(std::make_unique<Listener>(*io));
-    }
-  }
+  using ServerState::ServerState;
 
   // Closes every copy of the listener, each on its own context; the
-  // listener is closed once all are (`closed_listeners`).
+  // listener is closed once all are (`closed_listeners`). A copy already
+  // gone was shut when its loop ended.
   void CloseListeners(std::shared_ptr<Serving> self) {
-    for (auto& l : listeners) {
-      asio::post(l->io, [self, l = l.get()] { self->Shut(*l); });
+    std::lock_guard lock(listeners_mu);
+    for (auto& weak : listeners) {
+      if (auto l = weak.lock()) {
+        asio::post(l->io, [self, l] { self->Shut(*l); });
+      }
     }
   }
 
@@ -67,12 +70,15 @@ struct Serving : detail::ServerState {
     }
   }
 
-  bool ListenerClosed() const {
+  // True before Serve too: nothing listens then.
+  bool ListenerClosed() {
+    std::lock_guard lock(listeners_mu);
     return closed_listeners.load() == listeners.size();
   }
 
-  // One per context, in the order of `contexts`; fixed after construction.
-  std::vector<std::unique_ptr<Listener>> listeners;
+  // One per context, in the order of `contexts`, once Serve made them.
+  std::mutex listeners_mu;
+  std::vector<std::weak_ptr<Listener>> listeners;
   std::atomic<size_t> closed_listeners{0};
   // Set by the first accept loop to end, which reports the end.
   std::atomic<bool> ended{false};
@@ -109,7 +115,8 @@ std::string FormatDelay(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
-asio::awaitable<Error> AcceptAll(std::shared_ptr<Serving> s, Listener& l) {
+asio::awaitable<Error> AcceptAll(const std::shared_ptr<Serving>& s,
+                                 Listener& l) {
   std::chrono::milliseconds delay{0};
   boost::system::error_code ec;
   auto local = l.acceptor.local_endpoint(ec);
@@ -155,9 +162,10 @@ asio::awaitable<Error> AcceptAll(std::shared_ptr<Serving> s, Listener& l) {
 // listener (nobody may connect any more), which ends the other loops, and
 // reports its end.
 asio::awaitable<void> AcceptLoop(
-    std::shared_ptr<Serving> s, Listener& l,
+    std::shared_ptr<Serving> s, std::shared_ptr<Listener> l,
     std::shared_ptr<std::function<void(Error)>> on_end) {
-  Error end = co_await AcceptAll(s, l);
+  Error end = co_await AcceptAll(s, *l);
+  s->Shut(*l);
   if (s->ended.exchange(true)) co_return;
   s->CloseListeners(s);
   (*on_end)(std::move(end));
@@ -191,15 +199,22 @@ void Server::Serve(asio::ip::tcp::acceptor acceptor,
   // closes the first descriptor.
   boost::system::error_code ec;
   const int fd = acceptor.release(ec);
+  std::vector<std::shared_ptr<Listener>> made;
+  {
+    std::lock_guard lock(s->listeners_mu);
+    for (asio::io_context* io : s->contexts) {
+      made.push_back(std::make_shared<Listener>(*io));
+      s->listeners.push_back(made.back());
+    }
+  }
   std::vector<std::pair<int, int>> copies;  // descriptor, errno of the dup
-  for (size_t i = 0; i < s->listeners.size(); ++i) {
+  for (size_t i = 0; i < made.size(); ++i) {
     int copy = i == 0 || fd < 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     copies.emplace_back(copy, copy < 0 ? errno : 0);
   }
-  for (size_t i = 0; i < s->listeners.size(); ++i) {
-    Listener* l = s->listeners[i].get();
+  for (size_t i = 0; i < made.size(); ++i) {
     const int copy = copies[i].first, err = copies[i].second;
-    asio::post(l->io, [s, l, fd, copy, err, end] {
+    asio::post(made[i]->io, [s, l = std::move(made[i]), fd, copy, err, end] {
       boost::system::error_code ec;
       if (fd < 0) {
         l->broken = Error::Code("accept tcp4: listener not open");
@@ -211,7 +226,7 @@ void Server::Serve(asio::ip::tcp::acceptor acceptor,
       }
       // A shutdown (or the end of another loop) came first.
       if (l->shut || s->shutting_down) s->Shut(*l);
-      asio::co_spawn(l->io, AcceptLoop(s, *l, end), asio::detached);
+      asio::co_spawn(l->io, AcceptLoop(s, l, end), asio::detached);
     });
   }
 }
