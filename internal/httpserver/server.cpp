@@ -214,7 +214,8 @@ void Server::Serve(asio::ip::tcp::acceptor acceptor,
   }
   for (size_t i = 0; i < made.size(); ++i) {
     const int copy = copies[i].first, err = copies[i].second;
-    asio::post(made[i]->io, [s, l = std::move(made[i]), fd, copy, err, end] {
+    asio::io_context& io = made[i]->io;
+    asio::post(io, [s, l = std::move(made[i]), fd, copy, err, end] {
       boost::system::error_code ec;
       if (fd < 0) {
         l->broken = Error::Code("accept tcp4: listener not open");
