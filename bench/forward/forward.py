@@ -86,6 +86,17 @@ def vm_hwm_kib(pid):
     return 0
 
 
+def syscall_counts(path):
+    """{name: count} from a `perf stat -x,` file of syscalls:sys_enter_*,
+    the calls made at least once."""
+    counts = {}
+    for line in Path(path).read_text().splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[0].isdigit() and int(fields[0]) > 0:
+            counts[fields[2].removeprefix("syscalls:sys_enter_")] = int(fields[0])
+    return counts
+
+
 def cpu_seconds(pids):
     """User and system time used so far by `pids` (threads included)."""
     tick = os.sysconf("SC_CLK_TCK")
@@ -395,6 +406,16 @@ class Bench:
                      ",".join(map(str, process_tree(contender.pid())))],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 time.sleep(0.5)
+            counting = None
+            if self.args.syscalls and contender.name in self.args.perf_of:
+                # Counts the contender's system calls by name for this case.
+                counts = Path(self.args.syscalls) / f"{contender.name}-{case.name}.csv"
+                counting = (counts, subprocess.Popen(
+                    ["perf", "stat", "-x,", "-o", str(counts),
+                     "-e", "syscalls:sys_enter_*", "-p",
+                     ",".join(map(str, process_tree(contender.pid())))],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                time.sleep(0.5)
             pids = process_tree(contender.pid())
             cpu = cpu_seconds(pids)
             opens = self.hub_opens()
@@ -403,6 +424,9 @@ class Bench:
             result["hub_opens"] = self.hub_opens() - opens
             if perf:
                 stop_process(perf, signal.SIGINT, timeout=60)
+            if counting:
+                stop_process(counting[1], signal.SIGINT, timeout=60)
+                result["syscalls"] = syscall_counts(counting[0])
             result["peak_rss_kib"] = sum(
                 vm_hwm_kib(p) for p in process_tree(contender.pid()))
         finally:
@@ -585,8 +609,11 @@ def main():
                    "one more contender (gw-before) for before/after figures")
     p.add_argument("--json", help="also write the raw results here")
     p.add_argument("--perf", help="directory: profile contenders with perf")
+    p.add_argument("--syscalls", help="directory: count the system calls of "
+                   "contenders (those of --perf-of) with perf stat, into "
+                   "the JSON beside each run's requests")
     p.add_argument("--perf-of", default="gateway",
-                   help="contenders to profile with --perf")
+                   help="contenders to profile or count with --perf, --syscalls")
     args = p.parse_args()
     if args.quick:
         args.cases, args.contenders, args.rounds = (
