@@ -43,16 +43,14 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
   Conn& c = *self;
   const Limits& limits = c.limits();
   Clock::time_point start = c.created_;
+  // The first request is read at once: a new peer has usually sent it
+  // with its connection.
   for (bool first = true;; first = false) {
-    if (c.in_.size() == 0) {
-      if (first) {
-        c.SetDeadline(c.read_, c.created_ + limits.read_header);
-      } else {
-        c.state_ = ConnState::kIdle;
-        if (c.ShuttingDown()) break;
-        c.in_.shrink_to_fit();  // an idle connection holds no buffer
-        c.SetDeadline(c.read_, Clock::now() + limits.idle);
-      }
+    if (!first && c.in_.size() == 0) {
+      c.state_ = ConnState::kIdle;
+      if (c.ShuttingDown()) break;
+      c.in_.shrink_to_fit();  // an idle connection holds no buffer
+      c.SetDeadline(c.read_, Clock::now() + limits.idle);
       if (co_await c.WaitReadable()) break;
     }
     if (!first) start = Clock::now();
