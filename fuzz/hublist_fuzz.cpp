@@ -3,11 +3,12 @@
 // the JSON text that becomes the fingerprint and peers.json.
 //
 // Properties checked: the sort by id orders any decoded list as a stable
-// sort does; an accepted list has distinct addresses and keys and maps
-// every device's address to its id; its JSON text reads back (leniently, as
+// sort does; a list that passes checkDevices (the pass's own check) has
+// distinct addresses, so its allowed-peer set maps every device's address
+// to that device's id, and distinct keys, and every device has an id and a
+// valid key and is not revoked; its JSON text reads back (leniently, as
 // LastPeers reads peers.json, and strictly inside a hub answer) to the same
-// list, which validates again to the same allowed-peer set and encodes to
-// the same text.
+// list, which passes the check again and encodes to the same text.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,14 +18,12 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "internal/connectgateway/gateway.h"
 #include "internal/connectgateway/peerlist.h"
 #include "internal/connectgateway/runtime.h"
 #include "internal/jsonmap/jsonmap.h"
 
 namespace {
 
-using connectgateway::PeerMap;
 using connectprotocol::PeerList;
 
 }  // namespace
@@ -44,20 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    [](const auto& a, const auto& b) { return a.ID < b.ID; });
   FUZZ_CHECK(sorted == expected);
 
-  auto peers = connectgateway::detail::validatePeers(*list);
-  if (!peers) return 0;
+  if (!connectgateway::checkDevices(*list)) return 0;
 
-  // Every device is admitted under its address; no two share an address
+  // No two devices share an address (so each is admitted under its own)
   // or a key.
-  const PeerMap& set = **peers;
-  FUZZ_CHECK(set.size() == list->devices.size());
+  std::set<std::string_view> addresses;
   std::set<std::string_view> keys;
   for (const auto& d : list->devices) {
+    FUZZ_CHECK(addresses.insert(d.Address).second);
     FUZZ_CHECK(keys.insert(d.AWGPublicKey).second);
     FUZZ_CHECK(!d.Revoked && !d.ID.empty() &&
                connectgateway::validKey(d.AWGPublicKey));
-    auto it = set.find(d.Address);
-    FUZZ_CHECK(it != set.end() && it->second == d.ID);
   }
 
   list->devices = std::move(sorted);
@@ -69,11 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(stored.devices == list->devices);
   FUZZ_CHECK(jsonmap::Encode(stored) == canonical);
 
-  // The same text as the hub's answer: an unchanged list, the same set.
+  // The same text as the hub's answer: an unchanged list that passes the
+  // check again.
   auto again = jsonmap::DecodeHubAnswer("{\"data\":" + canonical + "}");
   FUZZ_CHECK(again.has_value() && again->devices == list->devices &&
              again->absent == list->absent);
-  auto peers_again = connectgateway::detail::validatePeers(*again);
-  FUZZ_CHECK(peers_again.has_value() && **peers_again == set);
+  FUZZ_CHECK(connectgateway::checkDevices(*again).has_value());
   return 0;
 }

@@ -41,19 +41,6 @@ using PeerMap = std::unordered_map<std::string, std::string>;
 
 class Gateway;
 
-namespace detail {
-
-// Validation of a hub list, device by device in hub order (reconcile.cpp):
-// the allowed-peer set it yields, or "CONNECT_PEER_LIST_INVALID" at the
-// first device that is revoked, has no id, repeats an earlier address or
-// awg_public_key, has an address outside the pools (or a pool's base or
-// gateway address, or an exchange other than that pool's gateway address),
-// or a key that fails validKey. Pure.
-Result<std::shared_ptr<const PeerMap>> validatePeers(
-    const connectprotocol::PeerList& list);
-
-}  // namespace detail
-
 // Checks the configured hub URL (see ParseHub) and key (not empty) and
 // builds the Gateway: the shared transport to the hub, an empty
 // allowed-peer set, the hub client and the proxy; the passes' hub requests

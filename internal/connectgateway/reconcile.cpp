@@ -91,13 +91,6 @@ std::shared_ptr<const PeerMap> peerMapOf(
 
 }  // namespace
 
-// Step 7: the list judged whole, then its allowed-peer set.
-Result<std::shared_ptr<const PeerMap>> detail::validatePeers(
-    const connectprotocol::PeerList& list) {
-  if (auto r = checkDevices(list); !r) return Fail(r.error());
-  return peerMapOf(list);
-}
-
 Result<void> Gateway::Reconcile(const ctx::Context& ctx) {
   auto fetched =
       asio::co_spawn(executor_, fetchPeerList(*client, hub.host, secret, ctx),
