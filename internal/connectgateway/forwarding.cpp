@@ -5,6 +5,7 @@
 #include <cctype>
 #include <limits>
 
+#include "internal/hex/hex.h"
 #include "internal/reverseproxy/headers.h"
 
 namespace connectgateway {
@@ -31,12 +32,6 @@ bool IsPlain(unsigned char c) {
                            std::string_view::npos;
 }
 
-int UpperHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // True when `path` equals the canonical form of its decoded value: plain
 // bytes as themselves, every other byte as "%" and two upper-case hex
 // digits. A malformed escape ("%zz", "%4") or one in lower case is not.
@@ -47,7 +42,8 @@ bool IsCanonical(std::string_view path) {
       continue;
     }
     if (i + 2 >= path.size()) return false;
-    int hi = UpperHex(path[i + 1]), lo = UpperHex(path[i + 2]);
+    int hi = hex::DigitValue(path[i + 1], hex::Letters::kUpperOnly);
+    int lo = hex::DigitValue(path[i + 2], hex::Letters::kUpperOnly);
     if (hi < 0 || lo < 0 || IsPlain(static_cast<unsigned char>(hi * 16 + lo))) {
       return false;
     }

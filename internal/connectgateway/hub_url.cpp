@@ -7,19 +7,13 @@
 #include <charconv>
 #include <optional>
 
+#include "internal/hex/hex.h"
 #include "internal/netaddr/netaddr.h"
 
 namespace connectgateway {
 namespace {
 
 constexpr const char* kConfigInvalid = "CONNECT_GATEWAY_CONFIG_INVALID";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes the zone name written after "%25": percent escapes, unreserved
 // characters, sub-delimiters and ":". nullopt for anything else.
@@ -29,7 +23,8 @@ std::optional<std::string> DecodeZone(std::string_view z) {
     char c = z[i];
     if (c == '%') {
       if (i + 2 >= z.size()) return std::nullopt;
-      int hi = HexValue(z[i + 1]), lo = HexValue(z[i + 2]);
+      int hi = hex::DigitValue(z[i + 1], hex::Letters::kAnyCase);
+      int lo = hex::DigitValue(z[i + 2], hex::Letters::kAnyCase);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(char(hi * 16 + lo));
       i += 2;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "internal/hex/hex.h"
 #include "internal/jsonmap/jsonmap.h"
 #include "internal/jsonmap/memory.h"
 #include "internal/jsonmap/utf8.h"
@@ -308,19 +309,12 @@ class Handler {
   const char* problem_ = nullptr;
 };
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the \uXXXX escape at `text[i]`, or -1.
 int EscapedUnit(std::string_view text, size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
   int unit = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = HexValue(text[k]);
+    int h = hex::DigitValue(text[k], hex::Letters::kAnyCase);
     if (h < 0) return -1;
     unit = unit << 4 | h;
   }
