@@ -2,12 +2,13 @@
 
 #include <string>
 
+#include "internal/connectgateway/runtime.h"
 #include "internal/connectprotocol/protocol.h"
 
 namespace gatewaycmd {
 namespace {
 
-constexpr const char* kTunnel = "vn-center";
+using connectgateway::kTunnelInterface;
 
 // Runs `path args...` with nothing on standard input and nothing kept.
 bool Quiet(const ctx::Context& ctx, const std::string& path,
@@ -23,11 +24,12 @@ Result<void> configure(const ctx::Context& ctx,
   for (const auto& pool : connectprotocol::ParsedPools()) {
     if (!Quiet(ctx, programs.ip,
                {"address", "replace", pool.gateway_text + "/32", "dev",
-                kTunnel})) {
+                kTunnelInterface})) {
       return Fail("CONNECT_ADDRESS_SETUP_FAILED");
     }
   }
-  if (!Quiet(ctx, programs.ip, {"link", "set", kTunnel, "mtu", "1280", "up"})) {
+  if (!Quiet(ctx, programs.ip,
+             {"link", "set", kTunnelInterface, "mtu", "1280", "up"})) {
     return Fail("CONNECT_LINK_SETUP_FAILED");
   }
 

@@ -15,13 +15,14 @@
 #include <iterator>
 #include <utility>
 
+#include "internal/connectgateway/runtime.h"
 #include "internal/logline/logline.h"
 #include "internal/netaddr/netaddr.h"
 
 namespace gatewaycmd {
 namespace {
 
-constexpr const char* kTunnel = "vn-center";
+using connectgateway::kTunnelInterface;
 constexpr uint8_t kTableFamily = NFPROTO_INET;
 constexpr const char* kTable = "velnor_connect_gateway";
 
@@ -208,7 +209,7 @@ namespace {
 Result<ObservedHost> ObserveOver(netlink::HostReader& reader,
                                  uint32_t link_index) {
   ObservedHost seen;
-  auto link = reader.Link(kTunnel);
+  auto link = reader.Link(kTunnelInterface);
   if (!link) return Fail(link.error());
   seen.link = *link;
   if (!seen.link || seen.link->index != link_index) return seen;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "internal/connectgateway/runtime.h"
 #include "internal/context/context.h"
 #include "internal/errors/error.h"
 #include "internal/httpserver/server.h"
@@ -21,7 +22,7 @@ inline constexpr const char* kPassWarning =
     "peer synchronization unavailable; retaining last accepted state\n";
 
 struct ServeSettings {
-  std::string device = "vn-center";
+  std::string device = connectgateway::kTunnelInterface;
   uint16_t port = 9081;
   std::chrono::milliseconds tick{5000};
   std::chrono::milliseconds pass_timeout{20000};

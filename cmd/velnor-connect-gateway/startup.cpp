@@ -43,7 +43,7 @@ bool InterfacePresent(const char* name) {
 
 Result<void> waitForInterface() {
   for (int attempt = 0; attempt < kInterfaceLookups; ++attempt) {
-    if (InterfacePresent(kInterface)) return {};
+    if (InterfacePresent(connectgateway::kTunnelInterface)) return {};
     std::this_thread::sleep_for(kInterfacePause);
   }
   return Fail("CONNECT_AWG_INTERFACE_MISSING");
@@ -90,10 +90,11 @@ Result<void> startService(const Config& config, const std::string& state_dir,
   // The interface as found now: another index later means it was made
   // again. Its notifications are heard from here on, so nothing done to
   // the setup after it is made goes unseen.
-  const unsigned index = ::if_nametoindex(kInterface);
+  const unsigned index = ::if_nametoindex(connectgateway::kTunnelInterface);
   if (index == 0) return Fail("CONNECT_AWG_INTERFACE_MISSING");
-  auto watch = HostWatch::Start(
-      io.io(), {index, kInterface, NFPROTO_INET, "velnor_connect_gateway"});
+  auto watch =
+      HostWatch::Start(io.io(), {index, connectgateway::kTunnelInterface,
+                                 NFPROTO_INET, "velnor_connect_gateway"});
   if (!watch) return Fail(watch.error());
   HostWatch* watcher = io.Keep(std::move(*watch));
   {

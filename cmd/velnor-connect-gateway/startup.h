@@ -12,8 +12,6 @@
 
 namespace gatewaycmd {
 
-inline constexpr const char* kInterface = "vn-center";
-
 struct StartupSettings {
   exec::Programs programs;  // the shipped binary uses the defaults
   ServeSettings serve;

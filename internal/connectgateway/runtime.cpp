@@ -40,8 +40,6 @@ namespace {
 
 using connectprotocol::PeerList;
 
-constexpr const char* kTunnel = "vn-center";
-
 constexpr std::string_view kInterfaceSettings =
     "ListenPort = 20580\n"
     "Jc = 5\n"
@@ -164,7 +162,8 @@ Result<void> removeStaleRoutes(const ctx::Context& ctx, std::string_view body,
   if (!stale) return Fail(stale.error());
   std::sort(stale->begin(), stale->end());
   for (const auto& dst : *stale) {
-    if (!RunQuiet(ctx, programs.ip, {"route", "delete", dst, "dev", kTunnel})) {
+    if (!RunQuiet(ctx, programs.ip,
+                  {"route", "delete", dst, "dev", kTunnelInterface})) {
       return Fail("CONNECT_PEER_ROUTE_FAILED");
     }
   }
@@ -187,19 +186,22 @@ Result<void> Apply(const ctx::Context& ctx, const std::string& dir,
   if (auto r = config.Create(dir); !r) return r;
   if (auto r = config.WriteAndClose(*text); !r) return r;
 
-  if (!RunQuiet(ctx, programs.awg, {"syncconf", kTunnel, config.path()})) {
+  if (!RunQuiet(ctx, programs.awg,
+                {"syncconf", kTunnelInterface, config.path()})) {
     return Fail("CONNECT_PEER_APPLY_FAILED");
   }
   for (const auto& d : devices.devices) {
-    if (!RunQuiet(ctx, programs.ip,
-                  {"route", "replace", d.Address + "/32", "dev", kTunnel})) {
+    if (!RunQuiet(
+            ctx, programs.ip,
+            {"route", "replace", d.Address + "/32", "dev", kTunnelInterface})) {
       return Fail("CONNECT_PEER_ROUTE_FAILED");
     }
   }
-  auto listing = exec::Run(ctx, {programs.ip,
-                                 {"-j", "-4", "route", "show", "dev", kTunnel},
-                                 std::nullopt,
-                                 true});
+  auto listing =
+      exec::Run(ctx, {programs.ip,
+                      {"-j", "-4", "route", "show", "dev", kTunnelInterface},
+                      std::nullopt,
+                      true});
   if (!listing) return Fail("CONNECT_PEER_ROUTE_FAILED");
   if (auto r = removeStaleRoutes(ctx, *listing, devices, programs); !r) {
     return r;

@@ -20,6 +20,10 @@
 
 namespace connectgateway {
 
+// The AmneziaWG tunnel interface the gateway serves on, configures, and
+// routes its devices through.
+inline constexpr const char* kTunnelInterface = "vn-center";
+
 // True when `key` is padded standard base64 (alphabet A-Z a-z 0-9 + /, "="
 // padding) that decodes to exactly 32 bytes: 43 alphabet characters and one
 // "=". Nothing else is skipped or tolerated: no line breaks, spaces, URL-safe
