@@ -51,7 +51,6 @@ using asio::ip::tcp;
 using connectprotocol::Device;
 using connectprotocol::PeerList;
 
-constexpr size_t kAnswerLimit = 33554432;
 constexpr int kIoThreads = 2;  // the service's count on a two-core host
 
 int64_t CpuNanos(clockid_t clock) {
@@ -101,7 +100,7 @@ size_t FullListDevices() {
   size_t bytes = std::string_view("{\"data\":[]}").size();
   for (uint32_t i = 0;; ++i) {
     bytes += jsonmap::Encode(PeerList{{MakeDevice(g, i)}}).size() - 1;  // ","
-    if (bytes > kAnswerLimit) return i;
+    if (bytes > connectgateway::kMaxPeerListBytes) return i;
   }
 }
 

@@ -32,6 +32,10 @@
 
 namespace connectgateway {
 
+// The largest peer-list answer a pass reads from the hub (32 MiB); a longer
+// body fails the pass with "CONNECT_PEER_LIST_INVALID".
+inline constexpr size_t kMaxPeerListBytes = 33554432;
+
 // The apply operation: makes the host match an accepted peer list.
 using ApplyFn = std::function<Result<void>(const ctx::Context&,
                                            const connectprotocol::PeerList&)>;
@@ -113,7 +117,7 @@ class Gateway {
   // pass has accepted one. The same bytes decode to the same list, so a pass
   // that receives them again ends there: the unchanged list, the case that
   // repeats every pass, costs one comparison instead of a decode, the
-  // checks and an encode. Holds at most the 32 MiB answer limit.
+  // checks and an encode. Holds at most kMaxPeerListBytes.
   std::optional<std::string> accepted_answer;
   // The io executor that the passes' hub requests run on.
   const boost::asio::any_io_executor executor_;

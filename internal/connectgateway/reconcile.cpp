@@ -20,7 +20,6 @@ namespace http = boost::beast::http;
 constexpr const char* kUnavailable = "CONNECT_CENTRE_UNAVAILABLE";
 constexpr const char* kRejected = "CONNECT_CENTRE_REJECTED";
 constexpr const char* kInvalid = "CONNECT_PEER_LIST_INVALID";
-constexpr size_t kBodyLimit = 33554432;
 // The hub client's own user agent, sent with every peer-list request.
 constexpr const char* kUserAgent = "velnor-connect-gateway";
 
@@ -63,19 +62,19 @@ asio::awaitable<Result<std::string>> fetchPeerList(hubtransport::Client& client,
   // A declared length sizes the buffer once, instead of doubling up to it,
   // and lets a long body fill huge pages rather than fault in 4 KiB ones.
   if (auto declared = answer->response->content_length) {
-    out.reserve(std::min<uint64_t>(*declared, kBodyLimit + 1));
+    out.reserve(std::min<uint64_t>(*declared, kMaxPeerListBytes + 1));
     jsonmap::memory::PreferHugePages(out.data(), out.capacity());
   }
   char buf[32768];
   for (;;) {
     // Never ask for more than the byte that proves the body too long.
-    const size_t room = kBodyLimit + 1 - out.size();
+    const size_t room = kMaxPeerListBytes + 1 - out.size();
     auto n = co_await answer->response->ReadSome(
         asio::buffer(buf, std::min(sizeof buf, room)));
     if (!n) co_return Fail(kInvalid);
     if (*n == 0) break;
     out.append(buf, *n);
-    if (out.size() > kBodyLimit) co_return Fail(kInvalid);
+    if (out.size() > kMaxPeerListBytes) co_return Fail(kInvalid);
   }
   co_return out;
 }
