@@ -6,30 +6,20 @@
 #include "internal/connectprotocol/protocol.h"
 
 namespace gatewaycmd {
-namespace {
 
 using connectgateway::kTunnelInterface;
-
-// Runs `path args...` with nothing on standard input and nothing kept.
-bool Quiet(const ctx::Context& ctx, const std::string& path,
-           std::vector<std::string> args) {
-  return exec::Run(ctx, {path, std::move(args), std::nullopt, false})
-      .has_value();
-}
-
-}  // namespace
 
 Result<void> configure(const ctx::Context& ctx,
                        const exec::Programs& programs) {
   for (const auto& pool : connectprotocol::ParsedPools()) {
-    if (!Quiet(ctx, programs.ip,
-               {"address", "replace", pool.gateway_text + "/32", "dev",
-                kTunnelInterface})) {
+    if (!exec::RunQuiet(ctx, programs.ip,
+                        {"address", "replace", pool.gateway_text + "/32", "dev",
+                         kTunnelInterface})) {
       return Fail("CONNECT_ADDRESS_SETUP_FAILED");
     }
   }
-  if (!Quiet(ctx, programs.ip,
-             {"link", "set", kTunnelInterface, "mtu", "1280", "up"})) {
+  if (!exec::RunQuiet(ctx, programs.ip,
+                      {"link", "set", kTunnelInterface, "mtu", "1280", "up"})) {
     return Fail("CONNECT_LINK_SETUP_FAILED");
   }
 

@@ -99,12 +99,6 @@ class TempConfig {
   std::string path_;
 };
 
-bool RunQuiet(const ctx::Context& ctx, const std::string& path,
-              std::vector<std::string> args) {
-  return exec::Run(ctx, {path, std::move(args), std::nullopt, false})
-      .has_value();
-}
-
 }  // namespace
 
 bool validKey(std::string_view key) {
@@ -162,8 +156,8 @@ Result<void> removeStaleRoutes(const ctx::Context& ctx, std::string_view body,
   if (!stale) return Fail(stale.error());
   std::sort(stale->begin(), stale->end());
   for (const auto& dst : *stale) {
-    if (!RunQuiet(ctx, programs.ip,
-                  {"route", "delete", dst, "dev", kTunnelInterface})) {
+    if (!exec::RunQuiet(ctx, programs.ip,
+                        {"route", "delete", dst, "dev", kTunnelInterface})) {
       return Fail("CONNECT_PEER_ROUTE_FAILED");
     }
   }
@@ -186,12 +180,12 @@ Result<void> Apply(const ctx::Context& ctx, const std::string& dir,
   if (auto r = config.Create(dir); !r) return r;
   if (auto r = config.WriteAndClose(*text); !r) return r;
 
-  if (!RunQuiet(ctx, programs.awg,
-                {"syncconf", kTunnelInterface, config.path()})) {
+  if (!exec::RunQuiet(ctx, programs.awg,
+                      {"syncconf", kTunnelInterface, config.path()})) {
     return Fail("CONNECT_PEER_APPLY_FAILED");
   }
   for (const auto& d : devices.devices) {
-    if (!RunQuiet(
+    if (!exec::RunQuiet(
             ctx, programs.ip,
             {"route", "replace", d.Address + "/32", "dev", kTunnelInterface})) {
       return Fail("CONNECT_PEER_ROUTE_FAILED");

@@ -366,4 +366,9 @@ Result<std::string> Run(const ctx::Context& ctx, const Command& cmd) {
   return result;
 }
 
+bool RunQuiet(const ctx::Context& ctx, const std::string& path,
+              std::vector<std::string> args) {
+  return Run(ctx, {path, std::move(args), std::nullopt, false}).has_value();
+}
+
 }  // namespace exec

@@ -59,6 +59,12 @@ struct Command {
 // context ends.
 Result<std::string> Run(const ctx::Context& ctx, const Command& cmd);
 
+// Runs `path args...` with nothing on standard input and nothing kept: true
+// when it succeeded as Run judges it. For the host-setup commands, whose
+// callers report a failure by their own code only.
+bool RunQuiet(const ctx::Context& ctx, const std::string& path,
+              std::vector<std::string> args);
+
 }  // namespace exec
 
 #endif  // VELNOR_INTERNAL_EXEC_EXEC_H_
