@@ -35,16 +35,6 @@
 
 #include "internal/connectgateway/gateway.h"
 
-namespace connectgateway {
-// The allowed-peer set is normally filled by a synchronisation pass; the
-// bench puts the peer in directly.
-struct GatewayTestAccess {
-  static void Publish(Gateway& g, PeerMap peers) {
-    g.publish(std::make_shared<const PeerMap>(std::move(peers)));
-  }
-};
-}  // namespace connectgateway
-
 namespace {
 
 constexpr const char* kHub = "10.20.0.5";
@@ -241,7 +231,10 @@ int main(int argc, char** argv) {
       "http://" + std::string(kHub) + ":" + std::to_string(hub_port),
       "bench-key", nullptr, io.get_executor());
   if (!g) Die("New");
-  connectgateway::GatewayTestAccess::Publish(**g, {{"127.0.0.1", "peer"}});
+  // The allowed-peer set is normally filled by a synchronisation pass; the
+  // bench puts the peer in directly.
+  (*g)->Peers().Publish(std::make_shared<const connectgateway::PeerMap>(
+      connectgateway::PeerMap{{"127.0.0.1", "peer"}}));
   auto acceptor = httpserver::Listen(io, "", 0);
   if (!acceptor) Die("listen");
   uint16_t port = acceptor->local_endpoint().port();

@@ -45,15 +45,6 @@
 #include "internal/connectgateway/gateway.h"
 #include "internal/httpserver/conn.h"
 
-namespace connectgateway {
-// Admits a peer without a synchronisation pass.
-struct GatewayTestAccess {
-  static void Publish(Gateway& g, PeerMap peers) {
-    g.publish(std::make_shared<const PeerMap>(std::move(peers)));
-  }
-};
-}  // namespace connectgateway
-
 namespace {
 
 namespace asio = boost::asio;
@@ -87,8 +78,9 @@ struct Harness {
     FUZZ_CHECK(g.has_value());
     gateway = std::move(*g);
     if (isolated) {
-      connectgateway::GatewayTestAccess::Publish(*gateway,
-                                                 {{"10.240.0.5", "fuzz"}});
+      // Admits the peer without a synchronisation pass.
+      gateway->Peers().Publish(std::make_shared<const connectgateway::PeerMap>(
+          connectgateway::PeerMap{{"10.240.0.5", "fuzz"}}));
     }
     httpserver::Limits limits;
     // Nothing here waits on the clock unless the server hangs; these only

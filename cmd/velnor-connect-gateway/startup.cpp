@@ -148,7 +148,7 @@ Result<void> startService(const Config& config, const std::string& state_dir,
   }
   if (!serve_settings.on_pass) {
     serve_settings.on_pass = [&status, gw](bool ok) {
-      status.PassDone(ok, gw->AdmittedCount(),
+      status.PassDone(ok, gw->Peers().Count(),
                       std::chrono::system_clock::now());
       notifyServiceManager(StatusNotice(status));
     };

@@ -1,7 +1,5 @@
 #include "internal/connectgateway/gateway.h"
 
-#include <mutex>
-
 namespace connectgateway {
 namespace {
 
@@ -47,28 +45,10 @@ Result<std::unique_ptr<Gateway>> New(std::string_view hub, std::string_view key,
 
 Gateway::Gateway(HubURL hub_url, std::string key, ApplyFn apply_fn,
                  asio::any_io_executor ex)
-    : peers(std::make_shared<const PeerMap>()),
-      hub(std::move(hub_url)),
+    : hub(std::move(hub_url)),
       secret(std::move(key)),
       apply(std::move(apply_fn)),
       executor_(std::move(ex)) {}
-
-bool Gateway::Admits(const std::string& host) const {
-  std::shared_lock lock(mu);
-  return peers->contains(host);
-}
-
-size_t Gateway::AdmittedCount() const {
-  std::shared_lock lock(mu);
-  return peers->size();
-}
-
-void Gateway::publish(std::shared_ptr<const PeerMap> next) {
-  std::unique_lock lock(mu);
-  peers.swap(next);
-  // The old set is released after the lock, by `next`'s destructor.
-  lock.unlock();
-}
 
 asio::awaitable<void> Gateway::ServeHTTP(httpserver::ResponseWriter& w,
                                          httpserver::Request& r) {
@@ -84,7 +64,7 @@ asio::awaitable<void> Gateway::ServeHTTP(httpserver::ResponseWriter& w,
       break;
   }
   auto host = detail::SplitHost(r.remote_addr);
-  if (!host || !Admits(*host)) {
+  if (!host || !peers.Admits(*host)) {
     co_await fail(w, 403, "FORBIDDEN");
     co_return;
   }

@@ -5,8 +5,8 @@
 //
 // Threads: ServeHTTP runs on many connection coroutines at once; Reconcile
 // runs on the main thread, one pass at a time, never on an io thread (it
-// waits for its hub request on `executor_`). `mu` guards only `peers`;
-// every other field is fixed by New, except `fingerprint` and
+// waits for its hub request on `executor_`). The allowed-peer set guards
+// itself; every other field is fixed by New, except `fingerprint` and
 // `accepted_answer`, which only Reconcile touches.
 #ifndef VELNOR_INTERNAL_CONNECTGATEWAY_GATEWAY_H_
 #define VELNOR_INTERNAL_CONNECTGATEWAY_GATEWAY_H_
@@ -16,11 +16,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "internal/connectgateway/allowedpeers.h"
 #include "internal/connectgateway/forwarding.h"
 #include "internal/connectgateway/hub_url.h"
 #include "internal/connectprotocol/protocol.h"
@@ -39,9 +38,6 @@ inline constexpr size_t kMaxPeerListBytes = 33554432;
 // The apply operation: makes the host match an accepted peer list.
 using ApplyFn = std::function<Result<void>(const ctx::Context&,
                                            const connectprotocol::PeerList&)>;
-
-// The allowed-peer set: a device's address text mapped to its id.
-using PeerMap = std::unordered_map<std::string, std::string>;
 
 class Gateway;
 
@@ -63,7 +59,7 @@ class Gateway {
   // The request handler. Admits only a POST to /exchange/session,
   // /exchange/challenge or /exchange/sample, written canonically without a
   // query and with a declared length below 2^63, from a peer whose address
-  // is in `peers`; forwards it to the hub under the rules of forwarding.h
+  // is in Peers(); forwards it to the hub under the rules of forwarding.h
   // (body limited to kMaxBodyBytes) and relays the answer. Every
   // reply carries "Cache-Control: no-store" (an interim answer from the hub
   // takes the prepared header with it, so the final reply then has only
@@ -77,21 +73,19 @@ class Gateway {
   // One synchronisation pass (reconcile.cpp). Call from the main thread.
   Result<void> Reconcile(const ctx::Context& ctx);
 
-  // True when `host` is a key of the allowed-peer set. Holds `mu` shared
-  // for the one lookup.
-  bool Admits(const std::string& host) const;
+  // The allowed-peer set, which only Reconcile replaces outside tests.
+  AllowedPeers& Peers() { return peers; }
+  const AllowedPeers& Peers() const { return peers; }
 
-  // The number of peers in the allowed-peer set. Holds `mu` shared.
-  size_t AdmittedCount() const;
+  // The text of the last accepted peer list, empty before the first.
+  // Call from the main thread.
+  const std::string& Fingerprint() const { return fingerprint; }
 
  private:
   friend Result<std::unique_ptr<Gateway>> New(std::string_view,
                                               std::string_view, ApplyFn,
                                               boost::asio::any_io_executor,
                                               hubtransport::Options);
-  // Defined by tests and benchmarks that need to set `peers` directly.
-  friend struct GatewayTestAccess;
-
   Gateway(HubURL hub_url, std::string key, ApplyFn apply_fn,
           boost::asio::any_io_executor ex);
 
@@ -100,12 +94,7 @@ class Gateway {
   boost::asio::awaitable<void> fail(httpserver::ResponseWriter& w,
                                     unsigned status, std::string_view code);
 
-  // Replaces the allowed-peer set, holding `mu` exclusively for the swap.
-  void publish(std::shared_ptr<const PeerMap> next);
-
-  mutable std::shared_mutex mu;
-  // Never modified once published; replaced whole by publish.
-  std::shared_ptr<const PeerMap> peers;
+  AllowedPeers peers;
   const HubURL hub;
   const std::string secret;
   // The hub client and the proxy share one transport, which they own.

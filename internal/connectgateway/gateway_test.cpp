@@ -21,13 +21,6 @@
 
 namespace connectgateway {
 
-// Test access to the allowed-peer set, which only Reconcile replaces.
-struct GatewayTestAccess {
-  static void Publish(Gateway& g, PeerMap peers) {
-    g.publish(std::make_shared<const PeerMap>(std::move(peers)));
-  }
-};
-
 namespace {
 
 namespace asio = boost::asio;
@@ -39,6 +32,11 @@ using proxytest::ServerHarness;
 using proxytest::Values;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// An allowed-peer set to publish.
+std::shared_ptr<const PeerMap> SetOf(PeerMap peers) {
+  return std::make_shared<const PeerMap>(std::move(peers));
+}
 
 constexpr const char* kInvalid = "CONNECT_GATEWAY_CONFIG_INVALID";
 
@@ -166,7 +164,7 @@ class AdmissionTest : public ::testing::Test {
 };
 
 TEST_F(AdmissionTest, RefusesWithJSONErrorReplies) {
-  GatewayTestAccess::Publish(*gateway_, {{"10.240.0.5", "dev-1"}});
+  gateway_->Peers().Publish(SetOf({{"10.240.0.5", "dev-1"}}));
   struct Case {
     std::string method;
     std::string target;
@@ -225,7 +223,7 @@ TEST_F(AdmissionTest, RefusesWithJSONErrorReplies) {
 
 TEST_F(AdmissionTest, NothingIsAdmittedRightAfterNew) {
   for (std::string host : {"10.240.0.5", "127.0.0.1", "172.30.0.2", ""}) {
-    EXPECT_FALSE(gateway_->Admits(host)) << host;
+    EXPECT_FALSE(gateway_->Peers().Admits(host)) << host;
   }
   FakeWriter w = Serve("POST", "/exchange/session", "10.240.0.5:4000");
   EXPECT_EQ(w.status, 403u);
@@ -233,11 +231,11 @@ TEST_F(AdmissionTest, NothingIsAdmittedRightAfterNew) {
 }
 
 TEST_F(AdmissionTest, APublishedSetReplacesTheOldOneWhole) {
-  GatewayTestAccess::Publish(*gateway_, {{"10.240.0.5", "a"}});
-  EXPECT_TRUE(gateway_->Admits("10.240.0.5"));
-  GatewayTestAccess::Publish(*gateway_, {{"10.240.0.6", "b"}});
-  EXPECT_FALSE(gateway_->Admits("10.240.0.5"));
-  EXPECT_TRUE(gateway_->Admits("10.240.0.6"));
+  gateway_->Peers().Publish(SetOf({{"10.240.0.5", "a"}}));
+  EXPECT_TRUE(gateway_->Peers().Admits("10.240.0.5"));
+  gateway_->Peers().Publish(SetOf({{"10.240.0.6", "b"}}));
+  EXPECT_FALSE(gateway_->Peers().Admits("10.240.0.5"));
+  EXPECT_TRUE(gateway_->Peers().Admits("10.240.0.6"));
 }
 
 // The gateway behind the real server, in front of a scripted hub on the
@@ -252,7 +250,7 @@ struct Rig {
     EXPECT_TRUE(g);
     if (!g) return;
     gateway = std::move(*g);
-    GatewayTestAccess::Publish(*gateway, {{"127.0.0.1", "dev-1"}});
+    gateway->Peers().Publish(SetOf({{"127.0.0.1", "dev-1"}}));
     Gateway* gw = gateway.get();
     port = server.Start(
         [gw](httpserver::ResponseWriter& w, httpserver::Request& r) {

@@ -117,7 +117,7 @@ Result<void> Gateway::Reconcile(const ctx::Context& ctx) {
   if (apply) {
     if (auto r = apply(ctx, *list); !r) return r;
   }
-  publish(peerMapOf(*list));
+  peers.Publish(peerMapOf(*list));
   fingerprint = std::move(canonical);
   accepted_answer = std::move(*fetched);
   return {};

@@ -19,12 +19,6 @@
 
 namespace connectgateway {
 
-struct GatewayTestAccess {
-  static const std::string& Fingerprint(const Gateway& g) {
-    return g.fingerprint;
-  }
-};
-
 namespace {
 
 using connectprotocol::Device;
@@ -251,7 +245,7 @@ TEST_F(ReconcileTest, DocumentShapes) {
       EXPECT_TRUE(applied_.empty()) << c.body;
       continue;
     }
-    EXPECT_EQ(GatewayTestAccess::Fingerprint(*gateway_), c.fingerprint);
+    EXPECT_EQ(gateway_->Fingerprint(), c.fingerprint);
     ASSERT_EQ(applied_.size(), 1u) << c.body;
     EXPECT_TRUE(applied_[0].devices.empty());
     // The same answer again changes nothing and applies nothing.
@@ -323,7 +317,7 @@ TEST_F(ReconcileTest, ValidationRejectsTheWholeList) {
     }
     EXPECT_EQ(applied_.size(), c.ok ? 1u : 0u) << c.name;
     for (const auto& d : c.devices) {
-      EXPECT_EQ(gateway_->Admits(d.Address), c.ok) << c.name;
+      EXPECT_EQ(gateway_->Peers().Admits(d.Address), c.ok) << c.name;
     }
   }
 }
@@ -338,8 +332,7 @@ TEST_F(ReconcileTest, SortsByIdAndIgnoresListingOrder) {
   std::vector<std::string> ids;
   for (const auto& d : applied_[0].devices) ids.push_back(d.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "ab", "b"}));
-  EXPECT_EQ(GatewayTestAccess::Fingerprint(*gateway_),
-            jsonmap::Encode(PeerList{{a, ab, b}}));
+  EXPECT_EQ(gateway_->Fingerprint(), jsonmap::Encode(PeerList{{a, ab, b}}));
 
   hub_.AnswerDevices(PeerList{{a, b, ab}});
   ASSERT_TRUE(Pass());
@@ -357,21 +350,21 @@ TEST_F(ReconcileTest, FailedApplyKeepsThePreviousSetAndIsRetried) {
   Device b = MakeDevice("b", kKeys[1], "10.240.0.6");
   hub_.AnswerDevices(PeerList{{a}});
   ASSERT_TRUE(Pass());
-  EXPECT_FALSE(gateway_->Admits("10.240.0.6"));
+  EXPECT_FALSE(gateway_->Peers().Admits("10.240.0.6"));
 
   apply_error_ = "CONNECT_PEER_APPLY_FAILED";
   hub_.AnswerDevices(PeerList{{b}});
   auto r = Pass();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "CONNECT_PEER_APPLY_FAILED");
-  EXPECT_TRUE(gateway_->Admits("10.240.0.5"));
-  EXPECT_FALSE(gateway_->Admits("10.240.0.6"));
+  EXPECT_TRUE(gateway_->Peers().Admits("10.240.0.5"));
+  EXPECT_FALSE(gateway_->Peers().Admits("10.240.0.6"));
 
   apply_error_.reset();
   ASSERT_TRUE(Pass());
   EXPECT_EQ(applied_.size(), 3u);
-  EXPECT_FALSE(gateway_->Admits("10.240.0.5"));
-  EXPECT_TRUE(gateway_->Admits("10.240.0.6"));
+  EXPECT_FALSE(gateway_->Peers().Admits("10.240.0.5"));
+  EXPECT_TRUE(gateway_->Peers().Admits("10.240.0.6"));
 }
 
 TEST_F(ReconcileTest, AnAnswerSeenBeforeCountsOnlyAsTheLastAcceptedList) {
@@ -406,9 +399,9 @@ TEST_F(ReconcileTest, AnAnswerSeenBeforeCountsOnlyAsTheLastAcceptedList) {
     apply_error_.reset();
     EXPECT_EQ(r.has_value(), !step.apply_fails) << "step " << i;
     EXPECT_EQ(applied_.size(), step.applied_after) << "step " << i;
-    EXPECT_EQ(gateway_->Admits("10.240.0.5"), step.admits_a_after)
+    EXPECT_EQ(gateway_->Peers().Admits("10.240.0.5"), step.admits_a_after)
         << "step " << i;
-    EXPECT_TRUE(gateway_->Admits("10.240.0.6")) << "step " << i;
+    EXPECT_TRUE(gateway_->Peers().Admits("10.240.0.6")) << "step " << i;
   }
 }
 
