@@ -4,6 +4,7 @@
 
 #include "internal/connectgateway/runtime.h"
 #include "internal/connectprotocol/protocol.h"
+#include "internal/errors/codes.h"
 
 namespace gatewaycmd {
 
@@ -15,12 +16,12 @@ Result<void> configure(const ctx::Context& ctx,
     if (!exec::RunQuiet(ctx, programs.ip,
                         {"address", "replace", pool.gateway_text + "/32", "dev",
                          kTunnelInterface})) {
-      return Fail("CONNECT_ADDRESS_SETUP_FAILED");
+      return Fail(errors::kAddressSetupFailed);
     }
   }
   if (!exec::RunQuiet(ctx, programs.ip,
                       {"link", "set", kTunnelInterface, "mtu", "1280", "up"})) {
-    return Fail("CONNECT_LINK_SETUP_FAILED");
+    return Fail(errors::kLinkSetupFailed);
   }
 
   std::string script;
@@ -31,14 +32,14 @@ Result<void> configure(const ctx::Context& ctx,
                       true});
   if (listing) {
     if (listing->find(kFirewallMarker) == std::string::npos) {
-      return Fail("CONNECT_FIREWALL_NOT_OWNED");
+      return Fail(errors::kFirewallNotOwned);
     }
     script = kFirewallDelete;
   }
   script += kFirewallTable;
 
   if (!exec::Run(ctx, {programs.nft, {"-f", "-"}, std::move(script), false})) {
-    return Fail("CONNECT_FIREWALL_SETUP_FAILED");
+    return Fail(errors::kFirewallSetupFailed);
   }
   return {};
 }

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "internal/connectgateway/runtime.h"
+#include "internal/errors/codes.h"
 #include "internal/logline/logline.h"
 #include "internal/netaddr/netaddr.h"
 
@@ -45,7 +46,7 @@ std::vector<uint32_t> GatewayAddresses() {
 
 Result<Undone> Judge(const ExpectedHost& expected, const ObservedHost& seen) {
   if (!seen.link || seen.link->index != expected.link_index) {
-    return Fail("CONNECT_AWG_INTERFACE_MISSING");
+    return Fail(errors::kAwgInterfaceMissing);
   }
   Undone u;
   u.addresses = !Contains(seen.addresses, expected.addresses);
@@ -101,10 +102,10 @@ std::string DescribeUndone(const Undone& u) {
 }
 
 std::string ErrorOfUndone(const Undone& u) {
-  if (u.addresses) return "CONNECT_ADDRESS_SETUP_FAILED";
-  if (u.link) return "CONNECT_LINK_SETUP_FAILED";
-  if (u.firewall) return "CONNECT_FIREWALL_SETUP_FAILED";
-  return "CONNECT_PEER_ROUTE_FAILED";
+  if (u.addresses) return errors::kAddressSetupFailed;
+  if (u.link) return errors::kLinkSetupFailed;
+  if (u.firewall) return errors::kFirewallSetupFailed;
+  return errors::kPeerRouteFailed;
 }
 
 bool RestoreLimit::Allow(std::chrono::steady_clock::time_point now) {
@@ -320,7 +321,7 @@ Result<void> HostGuard::Restore(const ctx::Context& stop) {
   if (auto r = steps_.configure(c); !r) return r;
   if (auto r = Installed(c); !r) return r;
   auto list = steps_.last_peers();
-  if (!list) return Fail("CONNECT_PEER_STATE_INVALID");
+  if (!list) return Fail(errors::kPeerStateInvalid);
   auto applied = steps_.apply(c, *list);
   Applied(*list, applied.has_value());
   return applied;

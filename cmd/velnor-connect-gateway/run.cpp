@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "cmd/velnor-connect-gateway/startup.h"
+#include "internal/errors/codes.h"
 #include "internal/logline/logline.h"
 #include "internal/options/options.h"
 #include "internal/statefile/state.h"
@@ -59,7 +60,7 @@ Result<Startup> loadStage(const CommandLine& command_line) {
   startup.state_dir = command_line.state_dir;
   // The reason of a failed read is reported nowhere.
   if (!statefile::Read(command_line.config_path, startup.config)) {
-    return Fail("CONNECT_GATEWAY_CONFIG_UNAVAILABLE");
+    return Fail(errors::kGatewayConfigUnavailable);
   }
   return startup;
 }

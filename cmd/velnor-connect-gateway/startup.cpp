@@ -19,6 +19,7 @@
 #include "cmd/velnor-connect-gateway/status.h"
 #include "internal/connectgateway/gateway.h"
 #include "internal/connectgateway/runtime.h"
+#include "internal/errors/codes.h"
 
 namespace gatewaycmd {
 namespace {
@@ -46,7 +47,7 @@ Result<void> waitForInterface() {
     if (InterfacePresent(connectgateway::kTunnelInterface)) return {};
     std::this_thread::sleep_for(kInterfacePause);
   }
-  return Fail("CONNECT_AWG_INTERFACE_MISSING");
+  return Fail(errors::kAwgInterfaceMissing);
 }
 
 }  // namespace
@@ -91,7 +92,7 @@ Result<void> startService(const Config& config, const std::string& state_dir,
   // again. Its notifications are heard from here on, so nothing done to
   // the setup after it is made goes unseen.
   const unsigned index = ::if_nametoindex(connectgateway::kTunnelInterface);
-  if (index == 0) return Fail("CONNECT_AWG_INTERFACE_MISSING");
+  if (index == 0) return Fail(errors::kAwgInterfaceMissing);
   auto watch =
       HostWatch::Start(io.io(), {index, connectgateway::kTunnelInterface,
                                  NFPROTO_INET, "velnor_connect_gateway"});
@@ -119,7 +120,7 @@ Result<void> startService(const Config& config, const std::string& state_dir,
 
   // Stage 6: the last accepted peers.
   auto restored = connectgateway::LastPeers(state_dir);
-  if (!restored) return Fail("CONNECT_PEER_STATE_INVALID");
+  if (!restored) return Fail(errors::kPeerStateInvalid);
 
   // Stage 7: the host brought back to them before anything is served.
   if (auto r = connectgateway::Apply(stop.context(), state_dir,

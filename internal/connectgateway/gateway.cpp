@@ -1,13 +1,12 @@
 #include "internal/connectgateway/gateway.h"
 
+#include "internal/errors/codes.h"
+
 namespace connectgateway {
 namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-
-constexpr const char* kConfigInvalid = "CONNECT_GATEWAY_CONFIG_INVALID";
-constexpr const char* kUnavailable = "CONNECT_CENTRE_UNAVAILABLE";
 
 }  // namespace
 
@@ -16,7 +15,7 @@ Result<std::unique_ptr<Gateway>> New(std::string_view hub, std::string_view key,
                                      hubtransport::Options opts) {
   auto url = ParseHub(hub);
   if (!url) return Fail(url.error());
-  if (key.empty()) return Fail(kConfigInvalid);
+  if (key.empty()) return Fail(errors::kGatewayConfigInvalid);
 
   auto transport =
       std::make_shared<hubtransport::Transport>(url->endpoint, opts);
@@ -38,7 +37,7 @@ Result<std::unique_ptr<Gateway>> New(std::string_view hub, std::string_view key,
           w.Header().set(http::field::connection, "close");
           w.CloseAfterReply();
         }
-        return self->fail(w, 503, kUnavailable);
+        return self->fail(w, 503, errors::kCentreUnavailable);
       });
   return g;
 }

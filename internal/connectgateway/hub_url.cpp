@@ -7,13 +7,12 @@
 #include <charconv>
 #include <optional>
 
+#include "internal/errors/codes.h"
 #include "internal/hex/hex.h"
 #include "internal/netaddr/netaddr.h"
 
 namespace connectgateway {
 namespace {
-
-constexpr const char* kConfigInvalid = "CONNECT_GATEWAY_CONFIG_INVALID";
 
 // Decodes the zone name written after "%25": percent escapes, unreserved
 // characters, sub-delimiters and ":". nullopt for anything else.
@@ -91,37 +90,39 @@ boost::asio::ip::address ToAsio(const netaddr::Addr& a,
 
 Result<HubURL> ParseHub(std::string_view hub) {
   auto cut = CutZone(hub);
-  if (!cut) return Fail(kConfigInvalid);
+  if (!cut) return Fail(errors::kGatewayConfigInvalid);
   auto parsed = boost::urls::parse_uri(cut->text);
-  if (!parsed) return Fail(kConfigInvalid);
+  if (!parsed) return Fail(errors::kGatewayConfigInvalid);
   const boost::urls::url_view& u = *parsed;
 
   std::string scheme(u.scheme());
   for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" || !u.has_authority()) return Fail(kConfigInvalid);
+  if (scheme != "http" || !u.has_authority()) {
+    return Fail(errors::kGatewayConfigInvalid);
+  }
   if (u.has_userinfo() || u.has_query() || !u.encoded_path().empty()) {
-    return Fail(kConfigInvalid);
+    return Fail(errors::kGatewayConfigInvalid);
   }
   if (u.has_fragment() && !u.encoded_fragment().empty()) {
-    return Fail(kConfigInvalid);
+    return Fail(errors::kGatewayConfigInvalid);
   }
 
   // Only the two IP forms count; a name (which includes "010.1.2.3", not a
   // valid dotted-decimal address) is refused.
   std::string address;
   if (u.host_type() == boost::urls::host_type::ipv4) {
-    if (!cut->zone.empty()) return Fail(kConfigInvalid);
+    if (!cut->zone.empty()) return Fail(errors::kGatewayConfigInvalid);
     address = u.encoded_host();
   } else if (u.host_type() == boost::urls::host_type::ipv6) {
     address = u.encoded_host_address();  // without the brackets
     if (!cut->zone.empty()) address += "%" + cut->zone;
   } else {
-    return Fail(kConfigInvalid);
+    return Fail(errors::kGatewayConfigInvalid);
   }
   auto addr = netaddr::ParseAddr(address);
-  if (!addr) return Fail(kConfigInvalid);
+  if (!addr) return Fail(errors::kGatewayConfigInvalid);
   netaddr::Addr plain = netaddr::Unmap(*addr);
-  if (!netaddr::IsPrivate(plain)) return Fail(kConfigInvalid);
+  if (!netaddr::IsPrivate(plain)) return Fail(errors::kGatewayConfigInvalid);
 
   HubURL out;
   size_t authority_begin = hub.find("://") + 3;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/connectgateway/runtime.h"
+#include "internal/errors/codes.h"
 #include "internal/jsonmap/jsonmap.h"
 #include "internal/netaddr/netaddr.h"
 
@@ -15,8 +16,6 @@ namespace connectgateway {
 namespace {
 
 using connectprotocol::Device;
-
-constexpr const char* kInvalid = "CONNECT_PEER_LIST_INVALID";
 
 // One bit per address of the pools, to find an address listed twice. An
 // address that passes the pool rule is IPv4 written in the one dotted-decimal
@@ -92,17 +91,17 @@ Result<void> checkDevices(const connectprotocol::PeerList& list) {
   PoolAddresses addresses;
   TextSet keys(list.devices.size());
   for (const Device& d : list.devices) {
-    if (d.Revoked || d.ID.empty()) return Fail(kInvalid);
+    if (d.Revoked || d.ID.empty()) return Fail(errors::kPeerListInvalid);
     auto addr = netaddr::ParseAddr(d.Address);
-    if (!addr) return Fail(kInvalid);
+    if (!addr) return Fail(errors::kPeerListInvalid);
     const connectprotocol::Pool* pool = connectprotocol::PoolOf(*addr);
     if (pool == nullptr || d.Exchange != pool->gateway_text ||
         *addr == pool->gateway || *addr == pool->base) {
-      return Fail(kInvalid);
+      return Fail(errors::kPeerListInvalid);
     }
-    if (!validKey(d.AWGPublicKey)) return Fail(kInvalid);
-    if (!addresses.Insert(*pool, *addr)) return Fail(kInvalid);
-    if (!keys.Insert(d.AWGPublicKey)) return Fail(kInvalid);
+    if (!validKey(d.AWGPublicKey)) return Fail(errors::kPeerListInvalid);
+    if (!addresses.Insert(*pool, *addr)) return Fail(errors::kPeerListInvalid);
+    if (!keys.Insert(d.AWGPublicKey)) return Fail(errors::kPeerListInvalid);
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include "internal/connectgateway/gateway.h"
 #include "internal/connectgateway/peerlist.h"
 #include "internal/connectgateway/runtime.h"
+#include "internal/errors/codes.h"
 #include "internal/jsonmap/jsonmap.h"
 #include "internal/jsonmap/memory.h"
 #include "internal/netaddr/netaddr.h"
@@ -17,9 +18,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-constexpr const char* kUnavailable = "CONNECT_CENTRE_UNAVAILABLE";
-constexpr const char* kRejected = "CONNECT_CENTRE_REJECTED";
-constexpr const char* kInvalid = "CONNECT_PEER_LIST_INVALID";
 // The hub client's own user agent, sent with every peer-list request.
 constexpr const char* kUserAgent = "velnor-connect-gateway";
 
@@ -55,8 +53,8 @@ asio::awaitable<Result<std::string>> fetchPeerList(hubtransport::Client& client,
   req.content_length = 2;
   req.body = &body;
   auto answer = co_await client.Do(std::move(req), ctx);
-  if (!answer) co_return Fail(kUnavailable);
-  if (answer->status != 200) co_return Fail(kRejected);
+  if (!answer) co_return Fail(errors::kCentreUnavailable);
+  if (answer->status != 200) co_return Fail(errors::kCentreRejected);
 
   std::string out;
   // A declared length sizes the buffer once, instead of doubling up to it,
@@ -71,10 +69,12 @@ asio::awaitable<Result<std::string>> fetchPeerList(hubtransport::Client& client,
     const size_t room = kMaxPeerListBytes + 1 - out.size();
     auto n = co_await answer->response->ReadSome(
         asio::buffer(buf, std::min(sizeof buf, room)));
-    if (!n) co_return Fail(kInvalid);
+    if (!n) co_return Fail(errors::kPeerListInvalid);
     if (*n == 0) break;
     out.append(buf, *n);
-    if (out.size() > kMaxPeerListBytes) co_return Fail(kInvalid);
+    if (out.size() > kMaxPeerListBytes) {
+      co_return Fail(errors::kPeerListInvalid);
+    }
   }
   co_return out;
 }
@@ -99,7 +99,7 @@ Result<void> Gateway::Reconcile(const ctx::Context& ctx) {
   if (accepted_answer && *fetched == *accepted_answer) return {};
 
   auto list = jsonmap::DecodeHubAnswer(*fetched);
-  if (!list) return Fail(kInvalid);
+  if (!list) return Fail(errors::kPeerListInvalid);
 
   if (auto valid = checkDevices(*list); !valid) return valid;
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "internal/errors/codes.h"
 #include "internal/jsonmap/jsonmap.h"
 #include "internal/netaddr/netaddr.h"
 #include "internal/statefile/state.h"
@@ -110,13 +111,13 @@ bool validKey(std::string_view key) {
 
 Result<std::string> Render(std::string_view privateKey,
                            const PeerList& devices) {
-  if (!validKey(privateKey)) return Fail("CONNECT_GATEWAY_KEY_INVALID");
+  if (!validKey(privateKey)) return Fail(errors::kGatewayKeyInvalid);
   std::string text = "[Interface]\nPrivateKey = ";
   text += privateKey;
   text += '\n';
   text += kInterfaceSettings;
   for (const auto& d : devices.devices) {
-    if (!validKey(d.AWGPublicKey)) return Fail("CONNECT_PEER_KEY_INVALID");
+    if (!validKey(d.AWGPublicKey)) return Fail(errors::kPeerKeyInvalid);
     text += "\n[Peer]\nPublicKey = ";
     text += d.AWGPublicKey;
     text += "\nAllowedIPs = ";
@@ -130,7 +131,7 @@ Result<std::vector<std::string>> staleRoutes(std::string_view body,
                                              const PeerList& devices) {
   std::vector<ListedRoute> listed;
   if (!jsonmap::DecodeLenient(body, listed)) {
-    return Fail("CONNECT_ROUTE_INVENTORY_INVALID");
+    return Fail(errors::kRouteInventoryInvalid);
   }
   std::unordered_set<std::string> current;
   for (const auto& d : devices.devices) current.insert(d.Address + "/32");
@@ -158,7 +159,7 @@ Result<void> removeStaleRoutes(const ctx::Context& ctx, std::string_view body,
   for (const auto& dst : *stale) {
     if (!exec::RunQuiet(ctx, programs.ip,
                         {"route", "delete", dst, "dev", kTunnelInterface})) {
-      return Fail("CONNECT_PEER_ROUTE_FAILED");
+      return Fail(errors::kPeerRouteFailed);
     }
   }
   return {};
@@ -182,13 +183,13 @@ Result<void> Apply(const ctx::Context& ctx, const std::string& dir,
 
   if (!exec::RunQuiet(ctx, programs.awg,
                       {"syncconf", kTunnelInterface, config.path()})) {
-    return Fail("CONNECT_PEER_APPLY_FAILED");
+    return Fail(errors::kPeerApplyFailed);
   }
   for (const auto& d : devices.devices) {
     if (!exec::RunQuiet(
             ctx, programs.ip,
             {"route", "replace", d.Address + "/32", "dev", kTunnelInterface})) {
-      return Fail("CONNECT_PEER_ROUTE_FAILED");
+      return Fail(errors::kPeerRouteFailed);
     }
   }
   auto listing =
@@ -196,7 +197,7 @@ Result<void> Apply(const ctx::Context& ctx, const std::string& dir,
                       {"-j", "-4", "route", "show", "dev", kTunnelInterface},
                       std::nullopt,
                       true});
-  if (!listing) return Fail("CONNECT_PEER_ROUTE_FAILED");
+  if (!listing) return Fail(errors::kPeerRouteFailed);
   if (auto r = removeStaleRoutes(ctx, *listing, devices, programs); !r) {
     return r;
   }

@@ -1,7 +1,8 @@
 """What the README and the manual page tell an operator, held against the
 service and against each other: the tunnel settings they show are the ones
 the service hands to `awg syncconf`, and the README's troubleshooting table
-and the manual page's DIAGNOSTICS name the same texts."""
+and the manual page's DIAGNOSTICS name the same texts, and DIAGNOSTICS
+explains exactly the error codes that can end a run."""
 
 import re
 import subprocess
@@ -187,3 +188,26 @@ def test_troubleshooting_table_and_diagnostics_name_the_same_texts():
     assert sorted(manual_texts - readme_texts) == [], "only in the manual page"
     # Texts that one row groups, one entry groups too.
     assert sorted(map(sorted, readme)) == sorted(map(sorted, manual))
+
+
+# --- the error catalogue and DIAGNOSTICS ------------------------------------
+
+CODES = REPO / "internal" / "errors" / "codes.h"
+
+
+def catalogue_codes():
+    """The codes of internal/errors/codes.h by group: those that can end a
+    run, and those that only fail a pass."""
+    text = CODES.read_text()
+    ending, _, pass_only = text.partition("Codes that fail a synchronisation")
+    code = re.compile(r'"(CONNECT_[A-Z_]+)"')
+    return set(code.findall(ending)), set(code.findall(pass_only))
+
+
+def test_diagnostics_explain_every_code_that_ends_a_run_and_no_other():
+    ending, pass_only = catalogue_codes()
+    assert ending and pass_only and not ending & pass_only
+    manual = {t for entry in manual_diagnostics() for t in entry
+              if t.startswith("CONNECT_")}
+    assert sorted(ending - manual) == [], "not in the manual page"
+    assert sorted(manual - ending) == [], "not a run-ending code"
