@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "internal/hex/hex.h"
+#include "internal/httpfields/fields.h"
 #include "internal/reverseproxy/headers.h"
 
 namespace connectgateway {
@@ -196,8 +197,8 @@ void Rewrite(const httpserver::Request& in, hubtransport::OutgoingRequest& out,
   out.headers.erase(http::field::trailer);
   if (out.body != nullptr && !out.content_length) {
     std::string announced;
-    for (const auto& name : reverseproxy::Tokens(in.headers,
-                                                 http::field::trailer)) {
+    for (const auto& name :
+         httpfields::Tokens(in.headers, http::field::trailer)) {
       if (detail::IsBarredTrailer(name)) continue;
       if (!announced.empty()) announced += ", ";
       announced += name;

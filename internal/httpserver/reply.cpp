@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "internal/httpfields/fields.h"
 #include "internal/httpserver/exchange.h"
 
 namespace httpserver::detail {
@@ -44,13 +45,6 @@ std::optional<uint64_t> ParseLength(std::string_view s) {
     return std::nullopt;
   }
   return v;
-}
-
-bool HasToken(std::string_view list, std::string_view token) {
-  for (auto t : http::token_list(list)) {
-    if (boost::beast::iequals(t, token)) return true;
-  }
-  return false;
 }
 
 // The status line and fields of `m`, ending with the blank line.
@@ -245,12 +239,12 @@ asio::awaitable<void> Reply::PrepareHeader(bool handler_done) {
     close_ = true;
   }
   if (!info_.keep_alive || conn_.ShuttingDown() ||
-      HasToken(res_[http::field::connection], "close")) {
+      httpfields::HasToken(res_, http::field::connection, "close")) {
     close_ = true;
   }
   if (close_) {
     if (info_.version >= 11 &&
-        !HasToken(res_[http::field::connection], "close")) {
+        !httpfields::HasToken(res_, http::field::connection, "close")) {
       res_.set(http::field::connection, "close");
     }
   } else if (info_.version < 11) {

@@ -8,6 +8,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <stdexcept>
 
+#include "internal/httpfields/fields.h"
+
 namespace hubtransport::detail {
 namespace {
 
@@ -54,19 +56,6 @@ bool ValidTarget(std::string_view s) {
     if (c <= 0x20 || c == 0x7f) return false;
   }
   return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return beast::iequals(a, b);
-}
-
-bool HasToken(const http::fields& f, http::field name, std::string_view tok) {
-  for (auto it = f.find(name); it != f.end() && it->name() == name; ++it) {
-    for (auto t : http::token_list(it->value())) {
-      if (EqualsNoCase(t, tok)) return true;
-    }
-  }
-  return false;
 }
 
 // The hub's address as a Host value, for requests that carry none.
@@ -142,7 +131,8 @@ Result<RequestHead> BuildHead(const OutgoingRequest& req, const Endpoint& hub) {
                     method == "OPTIONS" || method == "TRACE" ||
                     req.headers.count("Idempotency-Key") > 0 ||
                     req.headers.count("X-Idempotency-Key") > 0;
-  head.wants_close = HasToken(req.headers, http::field::connection, "close");
+  head.wants_close =
+      httpfields::HasToken(req.headers, http::field::connection, "close");
   head.requested_gzip = req.headers.count(http::field::accept_encoding) == 0 &&
                         req.headers.count(http::field::range) == 0;
 

@@ -3,9 +3,6 @@
 #define VELNOR_INTERNAL_REVERSEPROXY_HEADERS_H_
 
 #include <boost/beast/http/fields.hpp>
-#include <string>
-#include <string_view>
-#include <vector>
 
 namespace reverseproxy {
 
@@ -17,14 +14,6 @@ namespace http = boost::beast::http;
 // Proxy-Authorization, Te, Trailer, Transfer-Encoding and Upgrade; all
 // without regard to letter case.
 void RemoveHopByHop(http::fields& h);
-
-// True when some value of header `name` lists `token` (comma-separated,
-// trimmed of spaces and tabs, compared without regard to letter case).
-bool HasToken(const http::fields& h, http::field name, std::string_view token);
-
-// The items listed in all values of header `name`, trimmed, empty ones
-// skipped, in order.
-std::vector<std::string> Tokens(const http::fields& h, http::field name);
 
 }  // namespace reverseproxy
 

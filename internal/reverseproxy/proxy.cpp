@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "internal/httpfields/fields.h"
 #include "internal/logline/logline.h"
 #include "internal/reverseproxy/headers.h"
 #include "internal/reverseproxy/upgrade.h"
@@ -101,7 +102,7 @@ std::string Prepare(const httpserver::Request& r, PeerBody* body,
   }
   std::string requested = UpgradeType(r.headers);
   RemoveHopByHop(out.headers);
-  if (HasToken(r.headers, http::field::te, "trailers")) {
+  if (httpfields::HasToken(r.headers, http::field::te, "trailers")) {
     out.headers.set(http::field::te, "trailers");
   }
   if (!requested.empty()) {
@@ -157,7 +158,8 @@ asio::awaitable<void> Proxy::ServeHTTP(httpserver::ResponseWriter& w,
 asio::awaitable<void> Proxy::relay(httpserver::ResponseWriter& w,
                                    httpserver::Request& r,
                                    hubtransport::Response& res) const {
-  std::string announced = Join(Tokens(res.headers, http::field::trailer));
+  std::string announced =
+      Join(httpfields::Tokens(res.headers, http::field::trailer));
   bool flush_each = !res.content_length || IsEventStream(res.headers);
   RemoveHopByHop(res.headers);
   for (const auto& f : res.headers) {

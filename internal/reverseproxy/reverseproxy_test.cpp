@@ -66,16 +66,6 @@ TEST(RemoveHopByHop, RemovesListedAndFixedNamesOnly) {
   }
 }
 
-TEST(HasToken, MatchesWholeItemsAcrossLinesAnyCase) {
-  http::fields h;
-  h.insert(http::field::connection, "keep-alive");
-  h.insert(http::field::connection, " x-y ,\tUPGRADE");
-  EXPECT_TRUE(HasToken(h, http::field::connection, "upgrade"));
-  EXPECT_TRUE(HasToken(h, http::field::connection, "X-Y"));
-  EXPECT_FALSE(HasToken(h, http::field::connection, "keep"));
-  EXPECT_FALSE(HasToken(h, http::field::te, "trailers"));
-}
-
 // The proxy in front of a scripted hub, behind the real server. Replies get
 // "Cache-Control: no-store" before the proxy runs, as the gateway does;
 // forwarding failures get 503 with the failure as the body.

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include "internal/httpfields/fields.h"
 #include "internal/reverseproxy/headers.h"
 
 namespace reverseproxy {
@@ -42,7 +43,7 @@ asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to,
 }  // namespace
 
 std::string UpgradeType(const http::fields& h) {
-  if (!HasToken(h, http::field::connection, "upgrade")) return "";
+  if (!httpfields::HasToken(h, http::field::connection, "upgrade")) return "";
   auto it = h.find(http::field::upgrade);
   if (it == h.end()) return "";
   return std::string(it->value());
