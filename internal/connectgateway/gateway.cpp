@@ -19,9 +19,9 @@ Result<std::unique_ptr<Gateway>> New(std::string_view hub, std::string_view key,
 
   auto transport =
       std::make_shared<hubtransport::Transport>(url->endpoint, opts);
-  std::unique_ptr<Gateway> g(
-      new Gateway(std::move(*url), std::string(key), std::move(apply), ex));
-  g->client = std::make_unique<hubtransport::Client>(transport);
+  std::unique_ptr<Gateway> g(new Gateway(std::move(*url), std::string(key)));
+  g->sync = std::make_unique<Synchronisation>(transport, g->hub.host, g->secret,
+                                              std::move(apply), g->peers, ex);
   // The Gateway lives as long as the process, so its hooks hold it plainly.
   Gateway* self = g.get();
   g->proxy = std::make_unique<reverseproxy::Proxy>(
@@ -42,12 +42,8 @@ Result<std::unique_ptr<Gateway>> New(std::string_view hub, std::string_view key,
   return g;
 }
 
-Gateway::Gateway(HubURL hub_url, std::string key, ApplyFn apply_fn,
-                 asio::any_io_executor ex)
-    : hub(std::move(hub_url)),
-      secret(std::move(key)),
-      apply(std::move(apply_fn)),
-      executor_(std::move(ex)) {}
+Gateway::Gateway(HubURL hub_url, std::string key)
+    : hub(std::move(hub_url)), secret(std::move(key)) {}
 
 asio::awaitable<void> Gateway::ServeHTTP(httpserver::ResponseWriter& w,
                                          httpserver::Request& r) {

@@ -4,24 +4,21 @@
 // (Reconcile).
 //
 // Threads: ServeHTTP runs on many connection coroutines at once; Reconcile
-// runs on the main thread, one pass at a time, never on an io thread (it
-// waits for its hub request on `executor_`). The allowed-peer set guards
-// itself; every other field is fixed by New, except `fingerprint` and
-// `accepted_answer`, which only Reconcile touches.
+// runs on the main thread, one pass at a time (see reconcile.h). The
+// allowed-peer set guards itself; every other field is fixed by New.
 #ifndef VELNOR_INTERNAL_CONNECTGATEWAY_GATEWAY_H_
 #define VELNOR_INTERNAL_CONNECTGATEWAY_GATEWAY_H_
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/connectgateway/allowedpeers.h"
 #include "internal/connectgateway/forwarding.h"
 #include "internal/connectgateway/hub_url.h"
+#include "internal/connectgateway/reconcile.h"
 #include "internal/connectprotocol/protocol.h"
 #include "internal/context/context.h"
 #include "internal/errors/error.h"
@@ -30,14 +27,6 @@
 #include "internal/reverseproxy/proxy.h"
 
 namespace connectgateway {
-
-// The largest peer-list answer a pass reads from the hub (32 MiB); a longer
-// body fails the pass with "CONNECT_PEER_LIST_INVALID".
-inline constexpr size_t kMaxPeerListBytes = 33554432;
-
-// The apply operation: makes the host match an accepted peer list.
-using ApplyFn = std::function<Result<void>(const ctx::Context&,
-                                           const connectprotocol::PeerList&)>;
 
 class Gateway;
 
@@ -70,8 +59,9 @@ class Gateway {
   boost::asio::awaitable<void> ServeHTTP(httpserver::ResponseWriter& w,
                                          httpserver::Request& r);
 
-  // One synchronisation pass (reconcile.cpp). Call from the main thread.
-  Result<void> Reconcile(const ctx::Context& ctx);
+  // One synchronisation pass (see Synchronisation). Call from the main
+  // thread.
+  Result<void> Reconcile(const ctx::Context& ctx) { return sync->Pass(ctx); }
 
   // The allowed-peer set, which only Reconcile replaces outside tests.
   AllowedPeers& Peers() { return peers; }
@@ -79,15 +69,14 @@ class Gateway {
 
   // The text of the last accepted peer list, empty before the first.
   // Call from the main thread.
-  const std::string& Fingerprint() const { return fingerprint; }
+  const std::string& Fingerprint() const { return sync->Fingerprint(); }
 
  private:
   friend Result<std::unique_ptr<Gateway>> New(std::string_view,
                                               std::string_view, ApplyFn,
                                               boost::asio::any_io_executor,
                                               hubtransport::Options);
-  Gateway(HubURL hub_url, std::string key, ApplyFn apply_fn,
-          boost::asio::any_io_executor ex);
+  Gateway(HubURL hub_url, std::string key);
 
   // Writes the JSON error reply {"error":{"code":"<code>"}} and a line feed
   // with `status`. Failures to write are ignored.
@@ -97,19 +86,9 @@ class Gateway {
   AllowedPeers peers;
   const HubURL hub;
   const std::string secret;
-  // The hub client and the proxy share one transport, which they own.
-  std::unique_ptr<hubtransport::Client> client;
+  // The passes and the proxy share one transport, which they own.
+  std::unique_ptr<Synchronisation> sync;
   std::unique_ptr<reverseproxy::Proxy> proxy;
-  const ApplyFn apply;  // may be empty
-  std::string fingerprint;
-  // The hub's answer body whose list `fingerprint` is the text of, once a
-  // pass has accepted one. The same bytes decode to the same list, so a pass
-  // that receives them again ends there: the unchanged list, the case that
-  // repeats every pass, costs one comparison instead of a decode, the
-  // checks and an encode. Holds at most kMaxPeerListBytes.
-  std::optional<std::string> accepted_answer;
-  // The io executor that the passes' hub requests run on.
-  const boost::asio::any_io_executor executor_;
 };
 
 }  // namespace connectgateway

@@ -1,10 +1,10 @@
-// Reconcile: one synchronisation pass against the hub's peer list.
+#include "internal/connectgateway/reconcile.h"
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstring>
 
-#include "internal/connectgateway/gateway.h"
 #include "internal/connectgateway/peerlist.h"
 #include "internal/connectgateway/runtime.h"
 #include "internal/errors/codes.h"
@@ -90,13 +90,24 @@ std::shared_ptr<const PeerMap> peerMapOf(
 
 }  // namespace
 
-Result<void> Gateway::Reconcile(const ctx::Context& ctx) {
+Synchronisation::Synchronisation(
+    std::shared_ptr<hubtransport::Transport> transport, std::string host,
+    std::string secret, ApplyFn apply, AllowedPeers& peers,
+    boost::asio::any_io_executor ex)
+    : client_(std::move(transport)),
+      host_(std::move(host)),
+      secret_(std::move(secret)),
+      apply_(std::move(apply)),
+      peers_(peers),
+      executor_(std::move(ex)) {}
+
+Result<void> Synchronisation::Pass(const ctx::Context& ctx) {
   auto fetched =
-      asio::co_spawn(executor_, fetchPeerList(*client, hub.host, secret, ctx),
+      asio::co_spawn(executor_, fetchPeerList(client_, host_, secret_, ctx),
                      asio::use_future)
           .get();
   if (!fetched) return Fail(fetched.error());
-  if (accepted_answer && *fetched == *accepted_answer) return {};
+  if (accepted_answer_ && *fetched == *accepted_answer_) return {};
 
   auto list = jsonmap::DecodeHubAnswer(*fetched);
   if (!list) return Fail(errors::kPeerListInvalid);
@@ -107,19 +118,19 @@ Result<void> Gateway::Reconcile(const ctx::Context& ctx) {
   // encoded in sorted order, before a device is moved, its text is built or
   // its allowed-peer set is made.
   const std::vector<uint32_t> order = orderByID(list->devices);
-  if (encodesTo(*list, order, fingerprint)) {
-    accepted_answer = std::move(*fetched);
+  if (encodesTo(*list, order, fingerprint_)) {
+    accepted_answer_ = std::move(*fetched);
     return {};
   }
   applyOrder(list->devices, order);
   std::string canonical = jsonmap::Encode(*list);
 
-  if (apply) {
-    if (auto r = apply(ctx, *list); !r) return r;
+  if (apply_) {
+    if (auto r = apply_(ctx, *list); !r) return r;
   }
-  peers.Publish(peerMapOf(*list));
-  fingerprint = std::move(canonical);
-  accepted_answer = std::move(*fetched);
+  peers_.Publish(peerMapOf(*list));
+  fingerprint_ = std::move(canonical);
+  accepted_answer_ = std::move(*fetched);
   return {};
 }
 
