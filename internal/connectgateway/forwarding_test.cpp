@@ -12,16 +12,11 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using detail::Verdict;
 using proxytest::FakeBody;
+using proxytest::Names;
 using proxytest::RunTask;
 using proxytest::Values;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::vector<std::string> Names(const http::fields& h) {
-  std::vector<std::string> out;
-  for (const auto& f : h) out.emplace_back(f.name_string());
-  return out;
-}
 
 // Reads `body` to its end or its failure: the bytes delivered and whether
 // it failed with kBodyTooLarge.

@@ -14,17 +14,12 @@ namespace {
 
 using proxytest::Conn;
 using proxytest::FakeWriter;
+using proxytest::Names;
 using proxytest::ScriptedHub;
 using proxytest::ServerHarness;
 using proxytest::Values;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::vector<std::string> Names(const http::fields& h) {
-  std::vector<std::string> out;
-  for (const auto& f : h) out.emplace_back(f.name_string());
-  return out;
-}
 
 TEST(RemoveHopByHop, RemovesListedAndFixedNamesOnly) {
   struct Case {

@@ -265,6 +265,12 @@ std::vector<std::string> Values(const http::fields& h, std::string_view name) {
   return out;
 }
 
+std::vector<std::string> Names(const http::fields& h) {
+  std::vector<std::string> out;
+  for (const auto& f : h) out.emplace_back(f.name_string());
+  return out;
+}
+
 std::string Gzip(std::string_view data) {
   z_stream z{};
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8,

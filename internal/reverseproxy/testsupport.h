@@ -196,6 +196,9 @@ T Await(std::future<T> f) {
 // All values of `name` in `h`, in order.
 std::vector<std::string> Values(const http::fields& h, std::string_view name);
 
+// The names of all fields of `h`, in order.
+std::vector<std::string> Names(const http::fields& h);
+
 // `data` compressed in the gzip format.
 std::string Gzip(std::string_view data);
 
