@@ -7,7 +7,6 @@
 
 #include "internal/hex/hex.h"
 #include "internal/httpfields/fields.h"
-#include "internal/reverseproxy/headers.h"
 
 namespace connectgateway {
 namespace {
@@ -19,8 +18,6 @@ using detail::Verdict;
 
 constexpr std::array<std::string_view, 3> kEndpoints = {
     "/exchange/session", "/exchange/challenge", "/exchange/sample"};
-
-
 
 bool IsAlnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
@@ -205,7 +202,8 @@ void Rewrite(const httpserver::Request& in, hubtransport::OutgoingRequest& out,
     }
     if (!announced.empty()) out.headers.set(http::field::trailer, announced);
   }
-  out.headers.set("X-Velnor-Peer", detail::SplitHost(in.remote_addr).value_or(""));
+  out.headers.set("X-Velnor-Peer",
+                  detail::SplitHost(in.remote_addr).value_or(""));
   out.headers.set("X-Velnor-Gateway-Key", secret);
 }
 

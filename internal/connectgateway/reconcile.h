@@ -10,6 +10,7 @@
 #define VELNOR_INTERNAL_CONNECTGATEWAY_RECONCILE_H_
 
 #include <boost/asio/any_io_executor.hpp>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -45,7 +45,7 @@ bool Pool::Put(std::shared_ptr<Conn> c) {
     if (waiters_.empty()) {
       if (idle_.size() >= max_) return false;
       // The watch starts before the lock is released, so no claim can pop
-      // the connection while its read is being set up.
+      // the connection while its watch is being set up.
       c->StartIdleWatch();
       idle_.push_back(std::move(c));
       return true;
