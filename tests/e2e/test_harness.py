@@ -7,13 +7,18 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import time
+from pathlib import Path
 
 import pytest
 
 from harness import devices as dv
+from harness import sandbox as sandbox_module
 from harness.hub import GATEWAY_KEY, HUB_ADDRESS, HUB_PORT, header
-from harness.sandbox import AWG_STANDIN, AwgCall, PEER_ADDRESSES, TUNNEL
+from harness.namespaces import CommandFailed, Namespace
+from harness.sandbox import (AWG_STANDIN, AwgCall, PEER_ADDRESSES, TUNNEL,
+                             Sandbox)
 from harness.wait import wait_until
 
 
@@ -35,6 +40,72 @@ def test_sandbox_is_private(sandbox):
     write = sandbox.gw.run("touch", "/usr/lib/velnor-connect/x", mounts=True,
                            check=False)
     assert write.returncode != 0
+
+
+def test_a_failed_set_up_leaves_no_namespace_behind(tmp_path, monkeypatch):
+    made = []
+
+    class PeerFails(Namespace):
+        def __init__(self, *args, **kwargs):
+            if made:
+                raise CommandFailed("namespace set-up failed: (by the test)")
+            super().__init__(*args, **kwargs)
+            made.append(self)
+
+    monkeypatch.setattr(sandbox_module, "Namespace", PeerFails)
+    with pytest.raises(CommandFailed, match="by the test"):
+        Sandbox(tmp_path / "box", tmp_path / "no-binary")
+    [gateway_namespace] = made
+    try:
+        assert gateway_namespace.holder.poll() is not None
+    finally:
+        gateway_namespace.close()
+
+
+def running(pid):
+    """True while `pid` exists and is not a zombie."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return False
+    return stat.rpartition(")")[2].split()[0] != "Z"
+
+
+# A program that makes a tied namespace, starts a process inside, says
+# both process ids and waits to be killed.
+TIED = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from harness.namespaces import Namespace
+ns = Namespace(tied=True)
+inside = ns.popen(["sleep", "1000"])
+print(ns.holder.pid, inside.pid, flush=True)
+time.sleep(1000)
+"""
+
+
+def test_a_tied_namespace_ends_with_its_program_even_on_sigkill():
+    program = subprocess.Popen(
+        [sys.executable, "-c", TIED, str(Path(__file__).parent)],
+        stdout=subprocess.PIPE, text=True)
+    pids = []
+    try:
+        holder, inside = pids = [int(p) for p in program.stdout.readline().split()]
+        net = os.stat(f"/proc/{holder}/ns/net").st_ino
+        # nsenter enters the namespace just after it starts.
+        wait_until(lambda: os.stat(f"/proc/{inside}/ns/net").st_ino == net, 10,
+                   "the process to enter the namespace")
+        # Sessions of their own: a terminal's Ctrl-C reaches only the program.
+        assert [os.getsid(p) for p in pids] == pids
+        program.kill()
+        program.wait()
+        wait_until(lambda: not any(running(p) for p in pids), 10,
+                   "the holder and the process inside to end")
+    finally:
+        program.kill()
+        program.wait()
+        for pid in filter(running, pids):
+            os.kill(pid, signal.SIGKILL)
 
 
 def test_peer_reaches_a_listener_on_the_gateway_address(sandbox):

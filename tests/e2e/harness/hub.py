@@ -46,6 +46,8 @@ class Hub:
             self.process.kill()
             raise AssertionError(
                 f"hub did not start: {self.stderr_file.read_text()}")
+        # ADDRESS:PORT, as the hub itself reports it.
+        self.listen_address = line.removeprefix("listening on ").strip()
 
     def set_devices(self, devices):
         write_atomically(self.devices_file, json.dumps(list(devices)))

@@ -4,6 +4,9 @@ A namespace lives as long as a holder process (`unshare ... sleep infinity`)
 that the test started; commands enter it with nsenter. No name is registered
 anywhere on the machine (no /run/netns entry), so a crashed test leaves at
 most a holder process, which the fixture kills by its id.
+
+A program run from a terminal (the demo, tools/velnor-demo.py) makes its
+namespaces `tied`: see Namespace.
 """
 
 import ctypes
@@ -14,7 +17,13 @@ import subprocess
 import threading
 
 CLONE_NEWNET = 0x40000000
+PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_parent():
+    # Runs in the child between fork and exec; the setting survives the exec.
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 class CommandFailed(AssertionError):
@@ -23,17 +32,26 @@ class CommandFailed(AssertionError):
 
 class Namespace:
     """A fresh network namespace, optionally with a private mount namespace
-    prepared by `mount_script` (sh commands run once inside it)."""
+    prepared by `mount_script` (sh commands run once inside it).
 
-    def __init__(self, mount_script=None):
+    A `tied` namespace cannot outlive the program that made it: the holder
+    and every process started through `popen` run in a session of their own
+    (a terminal's Ctrl-C reaches only that program, which stops them in its
+    own order) and are killed when the thread that started them ends, even
+    by SIGKILL. Make and use such a namespace from one thread that lives as
+    long as it, such as the main thread."""
+
+    def __init__(self, mount_script=None, tied=False):
         args = ["unshare", "--net"]
         if mount_script is not None:
             args += ["--mount", "--propagation", "private"]
         script = (mount_script or "") + "\necho ready\nexec sleep infinity\n"
+        self._tie = ({"start_new_session": True, "preexec_fn": _die_with_parent}
+                     if tied else {})
         self.holder = subprocess.Popen(
             args + ["/bin/sh", "-ec", script],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE)
+            stderr=subprocess.PIPE, **self._tie)
         line = self.holder.stdout.readline()
         if line != b"ready\n":
             self.holder.kill()
@@ -62,7 +80,8 @@ class Namespace:
         return done
 
     def popen(self, cmd, mounts=False, wd=None, **kwargs):
-        return subprocess.Popen(self.enter(mounts, wd) + list(cmd), **kwargs)
+        return subprocess.Popen(self.enter(mounts, wd) + list(cmd),
+                                **{**self._tie, **kwargs})
 
     def socket(self, family=socket.AF_INET, type=socket.SOCK_STREAM):
         """A socket created inside this namespace (it stays there)."""

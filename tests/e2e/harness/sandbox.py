@@ -9,6 +9,9 @@
 The gateway itself runs in the gateway namespace with the real /usr/sbin/ip
 and /usr/sbin/nft; the peer reaches it at 10.240.0.1 etc. Its configuration
 file and state directory live in the test's temporary directory.
+
+The demo (tools/velnor-demo.py) builds its sandbox on this one, `tied` to it
+(see harness/namespaces.py) and with its own devices' addresses on vn-peer.
 """
 
 import json
@@ -40,7 +43,11 @@ def good_config(**overrides):
 
 
 class Sandbox:
-    def __init__(self, tmp, binary):
+    def __init__(self, tmp, binary, tied=False):
+        """Makes the two namespaces (`tied`: see Namespace) with their
+        loopbacks up, the stand-in overlaid and a good configuration file.
+        When a step fails, what was made is removed before the error
+        passes on."""
         self.tmp = Path(tmp)
         self.binary = Path(binary)
         self.tmp.mkdir(parents=True, exist_ok=True)
@@ -58,22 +65,28 @@ class Sandbox:
         os.chmod(lower / "velnor-connect" / "awg", 0o755)
         self.hub = None
         self.gateways = []
-        self.gw = Namespace(mount_script=(
+        self.gw = Namespace(tied=tied, mount_script=(
             f"mount -t overlay vn-e2e-awg -o lowerdir={lower}:/usr/lib /usr/lib"))
-        self.peer_ns = Namespace()
-        self.gw.run("ip", "link", "set", "lo", "up")
-        self.gw.run("ip", "address", "add", f"{HUB_ADDRESS}/32", "dev", "lo")
-        self.peer_ns.run("ip", "link", "set", "lo", "up")
+        self.peer_ns = None
+        try:
+            self.peer_ns = Namespace(tied=tied)
+            self.gw.run("ip", "link", "set", "lo", "up")
+            self.gw.run("ip", "address", "add", f"{HUB_ADDRESS}/32", "dev", "lo")
+            self.peer_ns.run("ip", "link", "set", "lo", "up")
+        except BaseException:
+            self.close()
+            raise
         self.peer = Peer(self.peer_ns)
         self.write_config(good_config())
 
     # --- the host's side: what exists before the service starts ---
 
-    def add_tunnel(self, up=False):
-        """Creates vn-center (down unless `up`) and the peer's end."""
+    def add_tunnel(self, up=False, peer_addresses=PEER_ADDRESSES):
+        """Creates vn-center (down unless `up`) and the peer's end, which
+        holds `peer_addresses`."""
         self.gw.run("ip", "link", "add", TUNNEL, "type", "veth", "peer", "name",
                     PEER_LINK, "netns", str(self.peer_ns.holder.pid))
-        for address in PEER_ADDRESSES:
+        for address in peer_addresses:
             self.peer_ns.run("ip", "address", "add", f"{address}/32",
                              "dev", PEER_LINK)
         self.peer_ns.run("ip", "link", "set", PEER_LINK, "up")
@@ -158,8 +171,8 @@ class Sandbox:
         self.state_view = (Path(f"/proc/{self.gw.holder.pid}/root") /
                            self.state_dir.relative_to("/"))
 
-    def start_hub(self, devices=()):
-        self.hub = Hub(self.gw, self.tmp / "hub", devices)
+    def start_hub(self, devices=(), key=GATEWAY_KEY):
+        self.hub = Hub(self.gw, self.tmp / "hub", devices, key=key)
         return self.hub
 
     # --- the service ---
@@ -186,9 +199,11 @@ class Sandbox:
         return [f"{a['local']}/{a['prefixlen']}"
                 for i in info for a in i.get("addr_info", [])]
 
-    def link(self):
-        return json.loads(self.gw.run("ip", "-j", "link", "show", "dev",
-                                      TUNNEL).stdout)[0]
+    def link(self, details=False):
+        """vn-center as `ip -j link` shows it; with `details` (-d) also its
+        kind ("linkinfo")."""
+        return json.loads(self.gw.run("ip", "-j", *(["-d"] if details else []),
+                                      "link", "show", "dev", TUNNEL).stdout)[0]
 
     def table(self):
         """`nft list table inet velnor_connect_gateway`, or None if absent."""
@@ -225,18 +240,23 @@ class Sandbox:
             else:
                 path.write_text(str(value))
 
+    def listener(self):
+        """`ss -Hltn` of TCP port 9081 in the gateway namespace ("" while
+        nothing listens there)."""
+        return self.gw.run("ss", "-Hltn", "sport = :9081").stdout.strip()
+
     def listening(self):
         """True once something listens on TCP port 9081 in the gateway
         namespace."""
-        out = self.gw.run("ss", "-Hltn", "sport = :9081").stdout
-        return out.strip() != ""
+        return self.listener() != ""
 
     def close(self):
         for g in self.gateways:
             g.kill()
         if self.hub:
             self.hub.stop()
-        self.peer_ns.close()
+        if self.peer_ns:
+            self.peer_ns.close()
         self.gw.close()
 
 
