@@ -13,8 +13,9 @@ order). With --once it stops the service after the walkthrough and exits
 with status 0 when every step passed. A failed step ends the demo with
 status 1, a Ctrl-C during the walkthrough with 130.
 
-The sandbox, pictured at the start of every run (see `picture`), is two
-network namespaces joined by a veth pair: the gateway host, where the
+The sandbox, pictured at the start of every run (see `picture`), is the
+end-to-end tests' (tests/e2e/harness/sandbox.py, imported from this tree):
+two network namespaces joined by a veth pair, the gateway host, where the
 service, the reference hub and the stand-in AmneziaWG tool run, and the
 devices beside it.
 
@@ -36,7 +37,6 @@ that an address without a host route of the service still gets an answer
 
 import argparse
 import base64
-import ctypes
 import json
 import os
 import shutil
@@ -48,36 +48,29 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
-HUB = REPO / "tools" / "velnor-hub.py"
-AWG_STANDIN = REPO / "tests" / "e2e" / "standins" / "awg"
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
-TUNNEL, PEER_LINK = "vn-center", "vn-peer"
-POOLS = ["10.240.0.0/16", "172.30.0.0/16", "192.168.240.0/20"]
-GATEWAY_ADDRESSES = ["10.240.0.1", "172.30.0.1", "192.168.240.1"]
-HUB_ADDRESS, HUB_PORT = "10.20.0.5", 8080
+# The sandbox is the end-to-end harness's (tests/e2e/harness/sandbox.py).
+from harness.devices import GATEWAY_ADDRESSES, POOLS  # noqa: E402
+from harness.hub import HUB_URL, write_atomically  # noqa: E402
+from harness.peer import PORT  # noqa: E402
+from harness.sandbox import PEER_LINK, TABLE, TUNNEL, Sandbox  # noqa: E402
+
 UNLISTED = "10.240.0.99"
-TABLE = ["inet", "velnor_connect_gateway"]
 MARKER = '"Velnor Connect dedicated gateway"'
-PORT = 9081
 FORBIDDEN = '{"error":{"code":"FORBIDDEN"}}'
 WARNING = "peer synchronization unavailable; retaining last accepted state"
 HIDDEN = "(hidden: the private_key of the configuration file)"
 
-PR_SET_PDEATHSIG = 1
-_libc = ctypes.CDLL(None, use_errno=True)
 
-
-class StepFailed(Exception):
-    pass
+class StepFailed(AssertionError):
+    """A step did not show what it should. The harness reports its own
+    failures (a command in a namespace, the hub's start) as AssertionError
+    too; either ends the demo the same way."""
 
 
 class Interrupted(Exception):
     pass
-
-
-def _die_with_parent():
-    # Runs in the child between fork and exec; survives the exec.
-    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def new_key():
@@ -100,159 +93,47 @@ def demo_devices():
                    "192.168.240.1")]
 
 
-def write_private(path, text):
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    with os.fdopen(fd, "w", encoding="utf-8") as f:
-        f.write(text)
+class DemoSandbox(Sandbox):
+    """The end-to-end sandbox, tied to this program, set up the way a host
+    is before the service starts: the demo's devices (and UNLISTED) on
+    vn-peer, vn-center up with the pools routed through it, fresh keys in
+    the configuration file and the hub running with the devices listed.
+    The service itself is started by `start_service`."""
 
-
-def write_atomically(path, text):
-    tmp = Path(f"{path}.new")
-    tmp.write_text(text, encoding="utf-8")
-    os.replace(tmp, path)
-
-
-class Namespace:
-    """A network namespace (and, with `mount_script`, a private mount
-    namespace prepared by it) that lives as long as its holder process."""
-
-    def __init__(self, mount_script=None):
-        args = ["unshare", "--net"]
-        if mount_script is not None:
-            args += ["--mount", "--propagation", "private"]
-        script = (mount_script or "") + "\necho ready\nexec sleep infinity\n"
-        self.holder = subprocess.Popen(
-            args + ["/bin/sh", "-ec", script], stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            start_new_session=True, preexec_fn=_die_with_parent)
-        if self.holder.stdout.readline() != b"ready\n":
-            self.holder.kill()
-            _, err = self.holder.communicate()
-            raise StepFailed(f"namespace set-up failed: {err.decode().strip()}")
-        self.inode = os.stat(f"/proc/{self.holder.pid}/ns/net").st_ino
-
-    def enter(self, mounts=False):
-        prefix = ["nsenter", f"--net=/proc/{self.holder.pid}/ns/net"]
-        if mounts:
-            prefix.append(f"--mount=/proc/{self.holder.pid}/ns/mnt")
-        return prefix
-
-    def run(self, *cmd, check=True):
-        done = subprocess.run(self.enter() + list(cmd), capture_output=True,
-                              text=True, timeout=30, stdin=subprocess.DEVNULL)
-        if check and done.returncode != 0:
-            raise StepFailed(f"{' '.join(cmd)}: {done.stderr.strip()}")
-        return done
-
-    def close(self):
-        """Kills every process inside (all started by this demo or by the
-        service it runs), then the holder."""
-        for name in os.listdir("/proc"):
-            if name.isdigit() and int(name) != self.holder.pid:
-                try:
-                    if os.stat(f"/proc/{name}/ns/net").st_ino == self.inode:
-                        os.kill(int(name), signal.SIGKILL)
-                except OSError:
-                    pass  # gone already, or not ours to look at
-        self.holder.kill()
-        self.holder.communicate()
-
-
-class Sandbox:
-    """The gateway host, the devices beside it, the hub and the files."""
-
-    def __init__(self, binary):
-        self.binary = binary
-        self.tmp = Path(tempfile.mkdtemp(prefix="vn-demo-"))
-        self.namespaces = []
-        self.gateway = None
-        self.hub = None
-        self.hub_listening = None
+    def __init__(self, tmp, binary):
+        self.gateway = None  # before the harness's set-up, which may close
+        super().__init__(tmp, binary, tied=True)
         self.devices = demo_devices()
-        self.config = self.tmp / "gateway.json"
-        self.state = self.tmp / "state"
-        self.hub_dir = self.tmp / "hub"
-        self.devices_file = self.hub_dir / "devices.json"
-        self.hub_log = self.hub_dir / "requests.jsonl"
-        self.awg_dir = self.tmp / "awg"
         self.stderr_file = self.tmp / "gateway.stderr"
+        try:
+            gateway_key = base64.b64encode(os.urandom(18)).decode()
+            self.private_key = new_key()
+            self.write_config(json.dumps({
+                "hub": HUB_URL, "gateway_key": gateway_key,
+                "private_key": self.private_key}, indent=2))
+            self.add_tunnel(peer_addresses=[d["address"] for d in self.devices] +
+                            [UNLISTED])
+            # What a tunnel set-up leaves behind: the interface up, the pools
+            # routed through it.
+            self.add_pool_routes()
+            self.start_hub(self.devices, key=gateway_key)
+            self.set_devices(self.devices)
+        except BaseException:
+            self.close()
+            raise
 
-    def build(self):
-        self._write_files()
-        lower = self.tmp / "usr-lib"
-        self.gw = self._namespace(
-            f"mount -t overlay vn-demo-awg -o lowerdir={lower}:/usr/lib /usr/lib")
-        self.peer = self._namespace()
-        self._link()
-        self._start_hub()
-
-    def _namespace(self, mount_script=None):
-        ns = Namespace(mount_script)
-        self.namespaces.append(ns)
-        return ns
-
-    def _write_files(self):
-        gateway_key = base64.b64encode(os.urandom(18)).decode()
-        self.private_key = new_key()
-        write_private(self.config, json.dumps({
-            "hub": f"http://{HUB_ADDRESS}:{HUB_PORT}",
-            "gateway_key": gateway_key, "private_key": self.private_key},
-            indent=2))
-        self.state.mkdir(mode=0o700)
-        self.hub_dir.mkdir()
-        write_private(self.hub_dir / "key", gateway_key + "\n")
-        self.set_devices(self.devices)
-        tool = self.tmp / "usr-lib" / "velnor-connect" / "awg"
-        tool.parent.mkdir(parents=True)
-        shutil.copyfile(AWG_STANDIN, tool)
-        tool.chmod(0o755)
-        self.awg_dir.mkdir()
-
-    def _link(self):
-        gw, peer = self.gw, self.peer
-        for ns in (gw, peer):
-            ns.run("ip", "link", "set", "lo", "up")
-        gw.run("ip", "address", "add", f"{HUB_ADDRESS}/32", "dev", "lo")
-        gw.run("ip", "link", "add", TUNNEL, "type", "veth", "peer", "name",
-               PEER_LINK, "netns", str(peer.holder.pid))
-        for d in self.devices:
-            peer.run("ip", "address", "add", f"{d['address']}/32", "dev", PEER_LINK)
-        peer.run("ip", "address", "add", f"{UNLISTED}/32", "dev", PEER_LINK)
-        peer.run("ip", "link", "set", PEER_LINK, "up")
-        for address in GATEWAY_ADDRESSES:
-            peer.run("ip", "route", "add", f"{address}/32", "dev", PEER_LINK)
-        # What a tunnel set-up leaves behind before the service starts: the
-        # interface up, the pools routed through it.
-        gw.run("ip", "link", "set", TUNNEL, "up")
-        for pool in POOLS:
-            gw.run("ip", "route", "add", pool, "dev", TUNNEL)
-
-    def _start_hub(self):
-        self.hub = subprocess.Popen(
-            self.gw.enter() + [
-                "/usr/bin/python3", str(HUB), "--listen",
-                f"{HUB_ADDRESS}:{HUB_PORT}", "--devices", str(self.devices_file),
-                "--key-file", str(self.hub_dir / "key"), "--log", str(self.hub_log)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=(self.hub_dir / "stderr").open("wb"),
-            start_new_session=True, preexec_fn=_die_with_parent)
-        line = self.hub.stdout.readline().decode()
-        if not line.startswith("listening on "):
-            raise StepFailed("the hub did not start: " +
-                             (self.hub_dir / "stderr").read_text().strip())
-        self.hub_listening = line.removeprefix("listening on ").strip()
-
-    def start_gateway(self):
+    def start_service(self):
+        """Runs the binary by its path in the gateway namespace, as root,
+        its standard output and error in one file, and no service manager
+        to notify."""
         env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
         env["VN_AWG_RECORD_DIR"] = str(self.awg_dir)
-        self.gateway_argv = [str(self.binary), "-config", str(self.config),
-                             "-state-dir", str(self.state)]
+        self.gateway_argv = [str(self.binary), "-config", str(self.config_path),
+                             "-state-dir", str(self.state_dir)]
         with self.stderr_file.open("wb") as err:
-            self.gateway = subprocess.Popen(
-                self.gw.enter(mounts=True) + [f"--wd={self.tmp}"] +
-                self.gateway_argv, stdin=subprocess.DEVNULL, stdout=err,
-                stderr=err, env=env, start_new_session=True,
-                preexec_fn=_die_with_parent)
+            self.gateway = self.gw.popen(
+                self.gateway_argv, mounts=True, wd=str(self.tmp),
+                stdin=subprocess.DEVNULL, stdout=err, stderr=err, env=env)
 
     def gateway_stderr(self):
         try:
@@ -260,63 +141,40 @@ class Sandbox:
         except FileNotFoundError:
             return ""
 
-    # --- reading the sandbox's state ---
+    def close(self):
+        super().close()
+        if self.gateway is not None:
+            self.gateway.wait()
 
-    def addresses(self):
-        out = self.gw.run("ip", "-j", "-4", "address", "show", "dev", TUNNEL).stdout
-        return [f"{a['local']}/{a['prefixlen']}" for i in json.loads(out or "[]")
-                for a in i.get("addr_info", [])]
-
-    def link(self, details=False):
-        return json.loads(self.gw.run("ip", "-j", *(["-d"] if details else []),
-                                      "link", "show", "dev", TUNNEL).stdout)[0]
+    # --- reading the sandbox's state, beyond what the harness reads ---
 
     def peer_addresses(self):
-        out = self.peer.run("ip", "-j", "-4", "address", "show", "dev",
-                            PEER_LINK).stdout
+        out = self.peer_ns.run("ip", "-j", "-4", "address", "show", "dev",
+                               PEER_LINK).stdout
         return [a["local"] for i in json.loads(out or "[]")
                 for a in i.get("addr_info", [])]
-
-    def table(self):
-        done = self.gw.run("nft", "list", "table", *TABLE, check=False)
-        return done.stdout if done.returncode == 0 else None
-
-    def listener(self):
-        return self.gw.run("ss", "-Hltn", f"sport = :{PORT}").stdout.strip()
 
     def routes_text(self):
         return self.gw.run("ip", "-4", "route", "show", "dev", TUNNEL).stdout
 
     def host_routes(self):
-        out = self.gw.run("ip", "-j", "-4", "route", "show", "dev", TUNNEL).stdout
-        return {r["dst"] for r in json.loads(out or "[]") if "/" not in r["dst"]}
+        return {r for r in self.routes() if "/" not in r}
 
-    def peers_json(self):
+    def peer_records(self):
+        """peers.json's devices, or None while there is no readable list."""
         try:
-            return json.loads((self.state / "peers.json").read_text())
-        except (FileNotFoundError, ValueError):
+            return json.loads(self.peers_json() or b"")
+        except ValueError:
             return None
 
     def peer_list_requests(self):
-        try:
-            lines = self.hub_log.read_text().splitlines()
-        except FileNotFoundError:
-            return 0
-        return sum(1 for line in lines
-                   if line and json.loads(line)["path"] == "/control/peers")
+        return len(self.hub.peer_list_requests())
 
     def awg_configs(self):
         """The configuration texts handed to each `awg syncconf` so far, in
         call order, as the stand-in recorded them (they hold the private
         key: show them only through `masked`)."""
-        calls = self.awg_dir / "calls"
-        configs = []
-        for name in sorted(os.listdir(calls)) if calls.is_dir() else []:
-            try:
-                configs.append((calls / name / "config").read_text())
-            except FileNotFoundError:
-                pass  # a call that has not copied its file yet
-        return configs
+        return [c.config for c in self.awg_calls() if c.config is not None]
 
     def masked(self, config):
         """`config` with the private key replaced, whatever line it is on."""
@@ -325,43 +183,28 @@ class Sandbox:
         return [line.replace(self.private_key, HIDDEN) for line in lines]
 
     def set_devices(self, devices):
-        write_atomically(self.devices_file, json.dumps(devices, indent=2))
-
-    def peers_json_bytes(self):
-        try:
-            return (self.state / "peers.json").read_bytes()
-        except FileNotFoundError:
-            return None
+        """The hub's list from now on, indented: the file is there to be
+        edited by hand while the service runs."""
+        write_atomically(self.hub.devices_file, json.dumps(devices, indent=2))
 
     def exchange(self, source, gateway, headers=()):
         """POST /exchange/session from `source` with curl; (status, body)."""
-        body = self.tmp / "reply"
-        cmd = ["curl", "-sS", "--interface", source, "--max-time", "10",
-               "-X", "POST", "-H", "Content-Type: application/json",
-               "--data-binary", json.dumps({"hello": f"from {source}"}),
-               "-o", str(body), "-w", "%{http_code}"]
-        for h in headers:
-            cmd += ["-H", h]
-        done = self.peer.run(*cmd, f"http://{gateway}:{PORT}/exchange/session",
-                             check=False)
-        if done.returncode != 0:
-            raise StepFailed(f"curl from {source}: {done.stderr.strip()}")
-        return int(done.stdout), body.read_text().strip()
-
-    def close(self):
-        for ns in reversed(self.namespaces):
-            ns.close()
-        for process in (self.gateway, self.hub):
-            if process is not None:
-                process.wait()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        try:
+            reply = self.peer.curl(
+                source, "/exchange/session",
+                json.dumps({"hello": f"from {source}"}).encode(),
+                headers=["Content-Type: application/json", *headers],
+                gateway=gateway, timeout=10)
+        except AssertionError as e:
+            raise StepFailed(f"curl from {source}: {e}") from None
+        return reply.status, reply.body.decode(errors="replace").strip()
 
 
 class Walkthrough:
     """The narrated steps. Each step reads the sandbox's real state and
     raises StepFailed when it does not show what it should."""
 
-    def __init__(self, box, out=sys.stdout):
+    def __init__(self, box=None, out=sys.stdout):
         self.box = box
         self.out = out
         self.started = None
@@ -410,21 +253,21 @@ class Walkthrough:
         for line in picture(box):
             print(f"  {line}".rstrip(), file=self.out)
         print(file=self.out)
-        gw, peer = box.gw.holder.pid, box.peer.holder.pid
+        gw, peer = box.gw.holder.pid, box.peer_ns.holder.pid
         link = box.link()
         self.say("  look inside   nsenter --net=/proc/"
                  f"{gw}/ns/net ip address      (the gateway host)")
         self.say("                nsenter --net=/proc/"
                  f"{peer}/ns/net ip address      (the devices)")
-        self.say(f"  files         {box.config} (0600), state directory "
-                 f"{box.state} (0700)")
+        self.say(f"  files         {box.config_path} (0600), state directory "
+                 f"{box.state_dir} (0700)")
         self.say(f"  before        {TUNNEL}: MTU {link['mtu']}, addresses: "
                  f"{' '.join(box.addresses()) or 'none'}; routes: "
-                 f"{', '.join(POOLS)} (made by the sandbox, as a tunnel "
+                 f"{', '.join(map(str, POOLS))} (made by the sandbox, as a tunnel "
                  "set-up would)")
 
     def start(self):
-        self.box.start_gateway()
+        self.box.start_service()
         self.started = time.monotonic()
         self.say("started: " + " ".join(self.box.gateway_argv))
 
@@ -487,7 +330,7 @@ class Walkthrough:
         self.say(f"hub asked for the peer list (POST /control/peers), "
                  f"{time.monotonic() - self.serving_since:.1f} s after serving began")
         wanted = sorted(d["id"] for d in box.devices)
-        listed = self.wait(lambda: self._peers_json_ids() == wanted and box.peers_json(),
+        listed = self.wait(lambda: self._peers_json_ids() == wanted and box.peer_records(),
                            20, f"peers.json with {len(wanted)} devices")
         configs = box.awg_configs()
         if not configs:
@@ -501,7 +344,7 @@ class Walkthrough:
         self.show_routes()
 
     def _peers_json_ids(self):
-        return sorted(d.get("id") for d in self.box.peers_json() or [])
+        return sorted(d.get("id") for d in self.box.peer_records() or [])
 
     def show_routes(self):
         self.say(f"routes (ip -4 route show dev {TUNNEL}); the pool routes are "
@@ -551,7 +394,7 @@ class Walkthrough:
 
     def _applied_state(self):
         box = self.box
-        return box.peers_json_bytes(), len(box.awg_configs()), box.host_routes()
+        return box.peers_json(), len(box.awg_configs()), box.host_routes()
 
     def bad_list_refused(self):
         box = self.box
@@ -651,7 +494,7 @@ def picture(box):
         None,  # the link, drawn across both columns
         "  gets 10.240.0.1, 172.30.0.1 and",
         "  192.168.240.1 from the service",
-        f"lo {box.hub_listening}: the hub,",
+        f"lo {box.hub.listen_address}: the hub,",
         f"  tools/velnor-hub.py, {len(box.devices)} devices listed",
         "/usr/lib/velnor-connect/awg: the stand-in",
         "  tests/e2e/standins/awg (an overlay, in",
@@ -688,11 +531,11 @@ def follow(walk):
     """Shows the service's standard error as it grows, until Ctrl-C (which
     raises Interrupted) or the end of the service."""
     box = walk.box
-    gw, peer = box.gw.holder.pid, box.peer.holder.pid
+    gw, peer = box.gw.holder.pid, box.peer_ns.holder.pid
     walk.say("the service keeps running, a pass every 5 s. Try it yourself:", [
         f"a device:  nsenter --net=/proc/{peer}/ns/net curl -sS --interface "
         f"10.240.0.5 -X POST http://10.240.0.1:{PORT}/exchange/challenge",
-        f"the hub:   edit {box.devices_file} (the next pass applies it)",
+        f"the hub:   edit {box.hub.devices_file} (the next pass applies it)",
         f"the host:  nsenter --net=/proc/{gw}/ns/net nft list ruleset",
         "Ctrl-C stops the service and removes the sandbox. The service's "
         "standard error follows (quiet while every pass succeeds):"])
@@ -744,11 +587,12 @@ def main():
         return 1
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, _interrupt)
-    box = Sandbox(binary)
-    walk = Walkthrough(box)
+    tmp = Path(tempfile.mkdtemp(prefix="vn-demo-"))
+    box = None
+    walk = Walkthrough()
     status, following = 1, False
     try:
-        box.build()
+        box = walk.box = DemoSandbox(tmp, binary)
         walk.run()
         walk.say("walkthrough complete: every step passed")
         if args.once:
@@ -757,9 +601,9 @@ def main():
         else:
             following = True
             follow(walk)
-    except (StepFailed, OSError, subprocess.SubprocessError) as e:
+    except (AssertionError, OSError, subprocess.SubprocessError) as e:
         walk.say(f"FAILED: {e}")
-        text = box.gateway_stderr()
+        text = box.gateway_stderr() if box is not None else ""
         if text:
             walk.say("the service's standard error:", text.splitlines())
     except Interrupted:
@@ -771,7 +615,8 @@ def main():
         status = 0 if following else 130
         if not following:
             walk.say("interrupted: the walkthrough was cut short")
-        if box.gateway is not None and box.gateway.poll() is None:
+        if (box is not None and box.gateway is not None and
+                box.gateway.poll() is None):
             print(flush=True)
             try:
                 walk.stop()
@@ -781,7 +626,9 @@ def main():
     finally:
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(sig, signal.SIG_IGN)
-        box.close()
+        if box is not None:
+            box.close()
+        shutil.rmtree(tmp, ignore_errors=True)
         print("sandbox removed: namespaces gone, temporary files deleted",
               flush=True)
     if status == 0:
