@@ -14,7 +14,6 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <functional>
-#include <iterator>
 
 namespace hubtransport::detail {
 namespace {
@@ -155,10 +154,11 @@ asio::awaitable<Result<Head>> Conn::ReadHeader(Clock::time_point deadline,
     co_return Fail(*e);
   }
   Head h;
-  const http::fields& fields = parser_->get();
   h.status = parser_->get().result_int();
-  h.fields = fields;
-  header_fields_ = std::distance(fields.begin(), fields.end());
+  // The header's fields move out: from here on the parser's own fields
+  // collect only the trailers.
+  h.fields = std::move(static_cast<http::fields&>(parser_->get()));
+  static_cast<http::fields&>(parser_->get()).clear();
   if (auto n = parser_->content_length()) h.content_length = *n;
   h.done = parser_->is_done();
   if (!h.done && h.status >= 200 && h.content_length &&
@@ -217,12 +217,9 @@ asio::awaitable<Result<Conn::BodyPiece>> Conn::ReadBody(
   }
   if (parser_->is_done()) {
     piece.done = true;
-    // The parser appends trailer fields after the header's own.
-    const http::fields& all = parser_->get();
-    auto it = all.begin();
-    std::advance(it, header_fields_);
-    for (; it != all.end(); ++it)
-      trailers->insert(it->name_string(), it->value());
+    // The header's fields moved out in ReadHeader: what the parser holds
+    // now are the trailers.
+    *trailers = std::move(static_cast<http::fields&>(parser_->get()));
     Finish(reusable);
   }
   co_return piece;

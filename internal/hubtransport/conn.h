@@ -162,7 +162,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   boost::beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
-  size_t header_fields_ = 0;  // fields of the answer header, before trailers
 };
 
 }  // namespace hubtransport::detail
