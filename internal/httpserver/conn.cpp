@@ -50,7 +50,6 @@ class ForwardCancellation {
 
 void StartConn(std::shared_ptr<ServerState> server, asio::io_context& io,
                int fd, const sockaddr_in& peer) {
-  ConfigureAccepted(fd);
   Executor strand = io.get_executor();
   auto conn =
       std::make_shared<Conn>(std::move(server), strand, FormatAddress(peer));
@@ -155,13 +154,12 @@ error_code Conn::EndOp(Deadline& d, error_code ec) {
   return ec;
 }
 
-asio::awaitable<error_code> Conn::WaitReadable() {
+asio::awaitable<error_code> Conn::AwaitNextRequest() {
+  if (!bg_pending_) StartBackgroundRead();
+  while (bg_pending_) co_await WaitWake();
+  if (in_.size() > 0) co_return error_code{};
   if (read_.expired) co_return asio::error::timed_out;
-  read_.pending = true;
-  auto [ec] = co_await socket_.async_wait(
-      asio::ip::tcp::socket::wait_read,
-      asio::bind_cancellation_slot(read_.signal.slot(), kTuple));
-  co_return EndOp(read_, ec);
+  co_return asio::error::eof;
 }
 
 asio::awaitable<error_code> Conn::Fill(size_t max) {
@@ -217,9 +215,9 @@ void Conn::StartBackgroundRead() {
   WatchReadable();
 }
 
-// Waits for the socket to turn readable, then reads one byte. A wait, unlike
-// a read, costs no system call while the peer stays quiet, which it does
-// for almost every request.
+// Waits for the socket to turn readable, then reads what has come (at most
+// a header read's worth). A wait, unlike a read, costs no system call while
+// the peer stays quiet, which it does for almost every request.
 void Conn::WatchReadable() {
   socket_.async_wait(
       asio::ip::tcp::socket::wait_read,
@@ -232,7 +230,9 @@ void Conn::WatchReadable() {
 void Conn::OnReadable(error_code ec) {
   size_t n = 0;
   if (!ec) {
-    ssize_t r = ::recv(socket_.native_handle(), &bg_byte_, 1, MSG_DONTWAIT);
+    auto room = in_.prepare(kHeaderReadSize);
+    ssize_t r =
+        ::recv(socket_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
     if (r > 0) {
       n = static_cast<size_t>(r);
     } else if (r == 0) {
@@ -258,9 +258,7 @@ void Conn::OnBackgroundRead(error_code ec, size_t n) {
   ec = EndOp(read_, ec);
   bg_pending_ = false;
   bg_stopping_ = false;
-  if (n > 0) {
-    in_.commit(asio::buffer_copy(in_.prepare(n), asio::buffer(&bg_byte_, n)));
-  }
+  in_.commit(n);
   if (ec && !stopped) {
     // The peer closed or reset its side, or the read limit passed: the
     // exchange has lost its peer.

@@ -32,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 using Executor = asio::any_io_executor;
 using error_code = boost::system::error_code;
 
+// The most one read of a request's header bytes takes.
+constexpr size_t kHeaderReadSize = 4096;
+
 class Conn;
 
 // What the server and all its connections share. The handler and the limits
@@ -58,8 +61,9 @@ struct ServerState {
                                     // constructor, removed by its destructor
 };
 
-// Starts serving an accepted descriptor (close-on-exec, non-blocking) on
-// `io`, the context that accepted it. Takes ownership of `fd`.
+// Starts serving an accepted descriptor (close-on-exec, non-blocking, with
+// the settings of ConfigureAccepted) on `io`, the context that accepted it.
+// Takes ownership of `fd`.
 void StartConn(std::shared_ptr<ServerState> server, asio::io_context& io,
                int fd, const sockaddr_in& peer);
 
@@ -102,8 +106,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return WriteAll(std::vector<asio::const_buffer>(1, buffer));
   }
   // Watches the socket for the peer's end while the handler runs, once the
-  // request body has been read whole; a byte that arrives meanwhile (the next
-  // request) is kept in In().
+  // request body has been read whole; bytes that arrive meanwhile (the next
+  // request) are kept in In(). On a connection kept alive the same watch
+  // goes on as the wait for the next request (AwaitNextRequest).
   void StartBackgroundRead();
   asio::awaitable<void> StopBackgroundRead();
   // Closes the socket at once (Abort).
@@ -137,7 +142,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Ends an operation bound to `d`; an abort caused by the deadline becomes
   // timed_out.
   static error_code EndOp(Deadline& d, error_code ec);
-  asio::awaitable<error_code> WaitReadable();
+  // Between requests: waits, on the background read (started here unless
+  // it runs on from the last exchange), for the next request's first bytes
+  // in In(). An error when the peer left, broke the connection, or the
+  // read deadline passed.
+  asio::awaitable<error_code> AwaitNextRequest();
   void WatchReadable();
   void OnReadable(error_code ec);
   void OnBackgroundRead(error_code ec, size_t n);
@@ -168,7 +177,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   bool bg_pending_ = false;
   bool bg_stopping_ = false;
-  char bg_byte_ = 0;
   // The peer closed or reset the connection, or the read deadline passed,
   // while the handler ran: no further request on this connection.
   bool broken_ = false;

@@ -57,6 +57,10 @@ std::expected<int, Failure> Attempt(int protocol, const std::string& device,
   if (::listen(fd, std::numeric_limits<int>::max()) != 0) {
     return fail("listen");
   }
+  // Accepted connections take these from the listener where the kernel
+  // copies them (the server checks on its first connection), which saves
+  // five system calls per connection.
+  detail::ConfigureAccepted(fd);
   return fd;
 }
 

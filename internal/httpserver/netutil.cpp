@@ -33,13 +33,37 @@ std::string FormatAddress(const sockaddr_in& addr) {
   return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
+namespace {
+
+struct IntOption {
+  int level, name, value;
+};
+
+constexpr IntOption kAcceptedOptions[] = {
+    {IPPROTO_TCP, TCP_NODELAY, 1},   {SOL_SOCKET, SO_KEEPALIVE, 1},
+    {IPPROTO_TCP, TCP_KEEPIDLE, 15}, {IPPROTO_TCP, TCP_KEEPINTVL, 15},
+    {IPPROTO_TCP, TCP_KEEPCNT, 9},
+};
+
+}  // namespace
+
 void ConfigureAccepted(int fd) {
-  const int one = 1, idle = 15, interval = 15, count = 9;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  for (const IntOption& o : kAcceptedOptions) {
+    setsockopt(fd, o.level, o.name, &o.value, sizeof o.value);
+  }
+}
+
+bool CarriesAcceptedOptions(int fd) {
+  for (const IntOption& o : kAcceptedOptions) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    if (getsockopt(fd, o.level, o.name, &v, &len) != 0 || len != sizeof v) {
+      return false;
+    }
+    // TCP_NODELAY and SO_KEEPALIVE read back as any non-zero value.
+    if (o.value == 1 ? v == 0 : v != o.value) return false;
+  }
+  return true;
 }
 
 void LogLine(std::string_view line) {

@@ -22,6 +22,9 @@ std::string FormatAddress(const sockaddr_in& addr);
 // probes after 15 s of silence, every 15 s, giving up after 9. Failures are
 // ignored: the connection works without them.
 void ConfigureAccepted(int fd);
+// Whether `fd` carries all of ConfigureAccepted's settings already, as a
+// connection may from its listener.
+bool CarriesAcceptedOptions(int fd);
 
 // Writes "YYYY/MM/DD HH:MM:SS <line>\n" to standard error in one write, at
 // the journal's warning priority (internal/logline).

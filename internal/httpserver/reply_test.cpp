@@ -10,7 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
 #include <future>
+#include <mutex>
 
 #include "internal/httpserver/testclient.h"
 
@@ -189,36 +191,67 @@ int IntOption(int fd, int level, int name) {
   return v;
 }
 
+// Two connections switched to another protocol: the socket the handler
+// takes over carries the connection's settings each time, from the
+// service's own listener, which passes them on where the kernel copies
+// them, and from a bare one, which never does.
+// `start` serves the handler and returns the port.
+void SwitchTwiceAndCheckOptions(std::function<uint16_t(Handler)> start) {
+  std::mutex mu;
+  std::vector<std::vector<int>> seen;
+  uint16_t port =
+      start([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        EXPECT_FALSE(w.Hijack().has_value());  // no 101 yet
+        w.Header().set(http::field::connection, "Upgrade");
+        w.Header().set(http::field::upgrade, "echo");
+        EXPECT_TRUE((co_await w.WriteHeader(101)).has_value());
+        auto h = w.Hijack();
+        EXPECT_TRUE(h.has_value());
+        if (!h) co_return;
+        int fd = h->socket->native_handle();
+        {
+          std::lock_guard lock(mu);
+          seen.push_back({fcntl(fd, F_GETFD) & FD_CLOEXEC,
+                          IntOption(fd, IPPROTO_TCP, TCP_NODELAY),
+                          IntOption(fd, SOL_SOCKET, SO_KEEPALIVE),
+                          IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE),
+                          IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL),
+                          IntOption(fd, IPPROTO_TCP, TCP_KEEPCNT)});
+        }
+        co_await Echo(*h);
+      });
+  // The first connection tells the server whether the listener passes the
+  // settings on; the second relies on what it learnt.
+  for (int i = 0; i < 2; ++i) {
+    RawClient client(port);
+    // The first bytes of the new protocol travel with the request.
+    client.Send(Get("/", "Connection: Upgrade\r\nUpgrade: echo\r\n") + "ping ");
+    auto r = client.Read();
+    EXPECT_EQ(r.status, 101u);
+    EXPECT_EQ(r.headers[http::field::upgrade], "echo");
+    client.Send("pong");
+    client.ShutdownWrite();
+    EXPECT_EQ(client.ReadUntilClosed(), "ping pong");
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen,
+            (std::vector<std::vector<int>>(2, {FD_CLOEXEC, 1, 1, 15, 15, 9})));
+}
+
 TEST_F(ReplyTest, SwitchHandsOverTheConnectionWithItsOptions) {
-  std::promise<std::vector<int>> options;
-  Start([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-    EXPECT_FALSE(w.Hijack().has_value());  // no 101 yet
-    w.Header().set(http::field::connection, "Upgrade");
-    w.Header().set(http::field::upgrade, "echo");
-    EXPECT_TRUE((co_await w.WriteHeader(101)).has_value());
-    auto h = w.Hijack();
-    EXPECT_TRUE(h.has_value());
-    if (!h) co_return;
-    int fd = h->socket->native_handle();
-    options.set_value({fcntl(fd, F_GETFD) & FD_CLOEXEC,
-                       IntOption(fd, IPPROTO_TCP, TCP_NODELAY),
-                       IntOption(fd, SOL_SOCKET, SO_KEEPALIVE),
-                       IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE),
-                       IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL),
-                       IntOption(fd, IPPROTO_TCP, TCP_KEEPCNT)});
-    co_await Echo(*h);
+  SwitchTwiceAndCheckOptions([&](Handler h) {
+    Start(std::move(h));
+    return port_;
   });
-  RawClient client(port_);
-  // The first bytes of the new protocol travel with the request.
-  client.Send(Get("/", "Connection: Upgrade\r\nUpgrade: echo\r\n") + "ping ");
-  auto r = client.Read();
-  EXPECT_EQ(r.status, 101u);
-  EXPECT_EQ(r.headers[http::field::upgrade], "echo");
-  client.Send("pong");
-  client.ShutdownWrite();
-  EXPECT_EQ(client.ReadUntilClosed(), "ping pong");
-  EXPECT_EQ(options.get_future().get(),
-            (std::vector<int>{FD_CLOEXEC, 1, 1, 15, 15, 9}));
+}
+
+TEST_F(ReplyTest, SwitchHandsOverTheOptionsOfABareListenersConnections) {
+  SwitchTwiceAndCheckOptions([&](Handler h) {
+    asio::ip::tcp::acceptor bare(first_, {asio::ip::tcp::v4(), 0});
+    bare.native_non_blocking(true);  // as the server expects
+    Start(std::move(h), std::move(bare));
+    return port_;
+  });
 }
 
 TEST_F(ReplyTest, AbortTruncatesTheReply) {

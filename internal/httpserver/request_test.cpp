@@ -5,6 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/httpserver/testclient.h"
 
@@ -193,8 +196,9 @@ TEST_F(RequestTest, KeepAliveFollowsTheRequestAndProtocol) {
 }
 
 TEST_F(RequestTest, PipelinedRequestsAreAnsweredInOrder) {
-  // The first handler lingers, so the background read takes the first byte
-  // of the second request.
+  // The first handler lingers, so that what the peer sends meanwhile comes
+  // in through the read that watches for the peer's end, which runs on as
+  // the wait for the next request.
   Start([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     if (r.target == "/slow") {
       asio::steady_timer t(co_await asio::this_coro::executor,
@@ -203,10 +207,35 @@ TEST_F(RequestTest, PipelinedRequestsAreAnsweredInOrder) {
     }
     co_await Answer(w, 200, r.target);
   });
-  RawClient client(port_);
-  client.Send(Get("/slow") + Get("/next"));
-  EXPECT_EQ(client.Read().body, "/slow");
-  EXPECT_EQ(client.Read().body, "/next");
+  const std::string next = Get("/next");
+  // A header larger than one read takes.
+  const std::string big =
+      Get("/big", "X-Pad: " + std::string(6000, 'p') + "\r\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> sends;  // with a pause between two
+    bool read_first;  // the first answer is read before the second send
+    std::string second;
+  } cases[] = {
+      {"with the first", {Get("/slow") + next}, false, "/next"},
+      {"while the first runs", {Get("/slow"), next}, false, "/next"},
+      {"a large one while the first runs", {Get("/slow"), big}, false, "/big"},
+      {"in pieces once idle",
+       {Get("/slow"), next.substr(0, 10), next.substr(10)},
+       true,
+       "/next"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    for (size_t i = 0; i < c.sends.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      client.Send(c.sends[i]);
+      if (i == 0 && c.read_first) EXPECT_EQ(client.Read().body, "/slow");
+    }
+    if (!c.read_first) EXPECT_EQ(client.Read().body, "/slow");
+    EXPECT_EQ(client.Read().body, c.second);
+  }
 }
 
 TEST_F(RequestTest, TimeLimitsCloseSilentConnections) {

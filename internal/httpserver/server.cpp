@@ -42,6 +42,10 @@ struct Listener {
   std::optional<Error> broken;
   // Closed for good; counted in closed_listeners.
   bool shut = false;
+  // Whether accepted connections carry their settings from the listener:
+  // the kernel's matter and the protocol's (plain or Multipath TCP), the
+  // same for every connection, so the first one tells.
+  std::optional<bool> inherits;
 };
 
 struct Serving : detail::ServerState {
@@ -136,6 +140,8 @@ asio::awaitable<Error> AcceptAll(const std::shared_ptr<Serving>& s,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       delay = std::chrono::milliseconds(0);
+      if (!l.inherits) l.inherits = detail::CarriesAcceptedOptions(fd);
+      if (!*l.inherits) detail::ConfigureAccepted(fd);
       detail::StartConn(s, l.io, fd, peer);
       continue;
     }

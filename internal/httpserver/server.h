@@ -176,12 +176,12 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Runs an accept loop on every context, each on a dup of `acceptor`, till
-  // one fails or Shutdown; `on_end` is called once, from an io thread, with
-  // the first loop's error ("http: Server closed" after a shutdown). Every
-  // copy of the listener is closed when the first loop ends. Temporary
-  // accept failures are retried after 5 ms doubling to 1 s, each on stderr.
-  // Call once.
+  // Runs an accept loop on every context, each on a dup of `acceptor` (in
+  // non-blocking mode, as Listen makes it), till one fails or Shutdown;
+  // `on_end` is called once, from an io thread, with the first loop's error
+  // ("http: Server closed" after a shutdown). Every copy of the listener is
+  // closed when the first loop ends. Temporary accept failures are retried
+  // after 5 ms doubling to 1 s, each on stderr. Call once.
   void Serve(asio::ip::tcp::acceptor acceptor,
              std::function<void(Error)> on_end);
 

@@ -11,7 +11,6 @@
 namespace httpserver::detail {
 namespace {
 
-constexpr size_t kHeaderReadSize = 4096;
 // A lingering close drains the peer for at most this long and this much.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 256 << 10;
@@ -51,7 +50,7 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       if (c.ShuttingDown()) break;
       c.in_.shrink_to_fit();  // an idle connection holds no buffer
       c.SetDeadline(c.read_, Clock::now() + limits.idle);
-      if (co_await c.WaitReadable()) break;
+      if (co_await c.AwaitNextRequest()) break;
     }
     if (!first) start = Clock::now();
     if (!co_await c.ServeOne(start)) break;
@@ -172,12 +171,16 @@ asio::awaitable<bool> Conn::ServeOne(Clock::time_point start) {
   }
   co_await reply.Finish();
   request_cancel_();
-  co_await StopBackgroundRead();
   SetDeadline(write_, Clock::time_point::max());
 
   bool keep = reply.Reusable() && body.Done() && !broken_ && !ShuttingDown() &&
               socket_.is_open();
-  if (!keep && !reply.Abandoned() && !body.Done()) linger_ = true;
+  // The watch of a connection kept alive goes on as the wait for its next
+  // request: one readiness wait per exchange instead of two.
+  if (!keep) {
+    co_await StopBackgroundRead();
+    if (!reply.Abandoned() && !body.Done()) linger_ = true;
+  }
   co_return keep;
 }
 

@@ -137,11 +137,16 @@ Limits ServerFixture::TestLimits() {
 void ServerFixture::Start(Handler handler, Limits limits) {
   auto acceptor = Listen(first_, "", 0);
   ASSERT_TRUE(acceptor.has_value()) << acceptor.error().text();
-  port_ = acceptor->local_endpoint().port();
+  Start(std::move(handler), std::move(*acceptor), limits);
+}
+
+void ServerFixture::Start(Handler handler, asio::ip::tcp::acceptor acceptor,
+                          Limits limits) {
+  port_ = acceptor.local_endpoint().port();
   server_ = std::make_unique<Server>(
       std::vector<asio::io_context*>{&first_, &second_}, std::move(handler),
       limits);
-  server_->Serve(std::move(*acceptor),
+  server_->Serve(std::move(acceptor),
                  [this](Error e) { end_.set_value(std::move(e)); });
   for (asio::io_context* io : {&first_, &second_}) {
     work_.push_back(asio::make_work_guard(*io));

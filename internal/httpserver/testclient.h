@@ -71,6 +71,9 @@ class ServerFixture : public ::testing::Test {
 
   // Listens on a free port of all addresses and serves with `handler`.
   void Start(Handler handler, Limits limits = TestLimits());
+  // Serves `acceptor`, listening on a context of the fixture, instead.
+  void Start(Handler handler, asio::ip::tcp::acceptor acceptor,
+             Limits limits = TestLimits());
   // Shuts the server down with `timeout` and returns the result.
   Result<void> Shutdown(std::chrono::milliseconds timeout);
   // The accept loop's end, once it came.
