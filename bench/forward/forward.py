@@ -42,6 +42,7 @@ from harness.sandbox import Sandbox  # noqa: E402
 
 PEER = "10.240.0.5"
 URL = "http://10.240.0.1:9081"
+LIBC = "/lib/x86_64-linux-gnu/libc.so.6"
 DEVICE = dv.device("bench-peer", PEER, 1, name="bench", site_name="bench",
                    enterprise_name="bench")
 SMALL_ANSWER = b'{"session":"0123456789abcdef0123456789abcdef","ok":true}\n'
@@ -93,7 +94,8 @@ def syscall_counts(path):
     for line in Path(path).read_text().splitlines():
         fields = line.split(",")
         if len(fields) > 2 and fields[0].isdigit() and int(fields[0]) > 0:
-            counts[fields[2].removeprefix("syscalls:sys_enter_")] = int(fields[0])
+            name = fields[2].removeprefix("syscalls:sys_enter_")
+            counts[name.removeprefix("probe_libc:")] = int(fields[0])
     return counts
 
 
@@ -247,6 +249,9 @@ class Case:
 
 
 CASES = [
+    Case("pair", "small POSTs, keep-alive, 2 connections (no hub-connection "
+         "churn: the cost of the exchange itself)", "/exchange/session", 64,
+         connections=2),
     Case("small", "small POSTs, keep-alive, 64 connections",
          "/exchange/session", 64),
     Case("close", "small POSTs, new connection per request, 64 connections",
@@ -392,6 +397,20 @@ class Bench:
                 if line.startswith("Tcp:")]
         return int(rows[1][rows[0].index("ActiveOpens")])
 
+    def counted_events(self):
+        """What --syscalls counts: every system call and, with
+        --allocations, the calls of malloc (a probe on the C library's,
+        added here once)."""
+        events = ["syscalls:sys_enter_*"]
+        if self.args.allocations:
+            listed = subprocess.run(["perf", "probe", "--list"],
+                                    capture_output=True, text=True).stdout
+            if "probe_libc:malloc" not in listed:
+                subprocess.run(["perf", "probe", "-q", "-x", LIBC, "malloc"],
+                               check=True)
+            events.append("probe_libc:malloc")
+        return events
+
     def measure(self, contender, case):
         contender.start(self)
         try:
@@ -412,7 +431,7 @@ class Bench:
                 counts = Path(self.args.syscalls) / f"{contender.name}-{case.name}.csv"
                 counting = (counts, subprocess.Popen(
                     ["perf", "stat", "-x,", "-o", str(counts),
-                     "-e", "syscalls:sys_enter_*", "-p",
+                     "-e", ",".join(self.counted_events()), "-p",
                      ",".join(map(str, process_tree(contender.pid())))],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
                 time.sleep(0.5)
@@ -612,6 +631,9 @@ def main():
     p.add_argument("--syscalls", help="directory: count the system calls of "
                    "contenders (those of --perf-of) with perf stat, into "
                    "the JSON beside each run's requests")
+    p.add_argument("--allocations", action="store_true",
+                   help="with --syscalls: count the calls of malloc too "
+                   "(a perf probe on the C library)")
     p.add_argument("--perf-of", default="gateway",
                    help="contenders to profile or count with --perf, --syscalls")
     args = p.parse_args()
