@@ -3,7 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/reverseproxy/testsupport.h"
+#include "internal/testing/fakes.h"
+#include "internal/testing/rawconn.h"
 
 namespace connectgateway {
 namespace {
@@ -11,12 +12,12 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using detail::Verdict;
-using proxytest::FakeBody;
-using proxytest::Names;
-using proxytest::RunTask;
-using proxytest::Values;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing_support::FakeBody;
+using testing_support::Names;
+using testing_support::RunTask;
+using testing_support::Values;
 
 // Reads `body` to its end or its failure: the bytes delivered and whether
 // it failed with kBodyTooLarge.

@@ -1,11 +1,7 @@
 #include "internal/connectgateway/gateway.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
@@ -15,9 +11,11 @@
 
 #include "internal/exec/exec.h"
 #include "internal/jsonmap/jsonmap.h"
-#include "internal/reverseproxy/testsupport.h"
 #include "internal/testing/devices.h"
-#include "internal/testing/netns.h"
+#include "internal/testing/fakes.h"
+#include "internal/testing/hub.h"
+#include "internal/testing/rawconn.h"
+#include "internal/testing/server.h"
 
 namespace connectgateway {
 
@@ -25,13 +23,19 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using proxytest::Conn;
-using proxytest::FakeWriter;
-using proxytest::ScriptedHub;
-using proxytest::ServerHarness;
-using proxytest::Values;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing_support::Await;
+using testing_support::FakeBody;
+using testing_support::FakeWriter;
+using testing_support::Gzip;
+using testing_support::HubConn;
+using testing_support::RawConn;
+using testing_support::RunTask;
+using testing_support::ScriptedHub;
+using testing_support::TestServer;
+using testing_support::Values;
+using testing_support::WireRequest;
 
 // An allowed-peer set to publish.
 std::shared_ptr<const PeerMap> SetOf(PeerMap peers) {
@@ -147,7 +151,7 @@ class AdmissionTest : public ::testing::Test {
   }
 
   FakeWriter Serve(std::string method, std::string target, std::string remote) {
-    proxytest::FakeBody body(0, 1);
+    FakeBody body(0, 1);
     httpserver::Request r;
     r.method = std::move(method);
     r.target = std::move(target);
@@ -155,7 +159,7 @@ class AdmissionTest : public ::testing::Test {
     r.body = &body;
     FakeWriter w;
     w.header.set(http::field::content_type, "text/plain");
-    proxytest::RunTask(gateway_->ServeHTTP(w, r));
+    RunTask(gateway_->ServeHTTP(w, r));
     return w;
   }
 
@@ -262,25 +266,23 @@ struct Rig {
     gateway.reset();
   }
 
-  std::unique_ptr<Conn> Dial(const std::string& source = "127.0.0.1") {
-    auto c = Conn::Dial(source, port);
-    EXPECT_NE(c, nullptr);
-    return c;
+  std::unique_ptr<RawConn> Dial(const std::string& source = "127.0.0.1") {
+    return std::make_unique<RawConn>(port, "127.0.0.1", source);
   }
 
   ScriptedHub hub;
-  ServerHarness server;
+  TestServer server;
   std::unique_ptr<Gateway> gateway;
   uint16_t port = 0;
 };
 
 TEST(Forwarding, HubSeesTheGatewaysHeadersAndThePeerAPlainAnswer) {
   Rig rig;
-  std::promise<proxytest::HubRequest> seen;
+  std::promise<WireRequest> seen;
   const std::string answer = "plain answer, compressed on the way";
-  rig.hub.Expect([&](Conn& c) {
+  rig.hub.Expect([&](HubConn& c) {
     seen.set_value(c.ReadRequest());
-    std::string gz = proxytest::Gzip(answer);
+    std::string gz = Gzip(answer);
     c.Write(
         "HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\n"
         "Cache-Control: private\r\nContent-Length: " +
@@ -311,7 +313,7 @@ TEST(Forwarding, HubSeesTheGatewaysHeadersAndThePeerAPlainAnswer) {
       "Content-Length: 7\r\n\r\n"
       "{\"a\":1}");
   auto reply = peer->ReadReply();
-  auto req = proxytest::Await(seen.get_future());
+  auto req = Await(seen.get_future());
 
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/exchange/challenge");
@@ -333,7 +335,7 @@ TEST(Forwarding, HubSeesTheGatewaysHeadersAndThePeerAPlainAnswer) {
   EXPECT_THAT(Values(req.headers, "Content-Length"), ElementsAre("7"));
   EXPECT_EQ(req.body, "{\"a\":1}");
 
-  ASSERT_TRUE(reply.ok);
+  ASSERT_TRUE(reply.complete);
   EXPECT_EQ(reply.status, 200u);
   EXPECT_THAT(Values(reply.headers, "Cache-Control"),
               ElementsAre("no-store", "private"));
@@ -345,8 +347,8 @@ TEST(Forwarding, HubSeesTheGatewaysHeadersAndThePeerAPlainAnswer) {
 // so: they are screened like the header, and so is their announcement.
 TEST(Forwarding, PeerTrailersNeverSpeakForTheGateway) {
   Rig rig;
-  std::promise<proxytest::HubRequest> seen;
-  rig.hub.Expect([&](Conn& c) {
+  std::promise<WireRequest> seen;
+  rig.hub.Expect([&](HubConn& c) {
     seen.set_value(c.ReadRequest());
     c.Write("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
   });
@@ -365,7 +367,7 @@ TEST(Forwarding, PeerTrailersNeverSpeakForTheGateway) {
       "Expect: 100-continue\r\nTE: gzip\r\nUpgrade: h2c\r\n"
       "Connection: close\r\nTrailer: X-Kept\r\n\r\n");
   auto reply = peer->ReadReply();
-  auto req = proxytest::Await(seen.get_future());
+  auto req = Await(seen.get_future());
 
   ASSERT_TRUE(req.complete);
   EXPECT_EQ(req.body, "hello");
@@ -454,15 +456,15 @@ TEST(Forwarding, PassesTargetsLengthsAndStatusesOn) {
   Rig rig;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::promise<proxytest::HubRequest> seen;
-    rig.hub.Expect([&](Conn& conn) {
+    std::promise<WireRequest> seen;
+    rig.hub.Expect([&](HubConn& conn) {
       seen.set_value(conn.ReadRequest());
       conn.Write(c.hub_reply);  // each reply closes its connection
     });
     auto peer = rig.Dial();
     peer->Write("POST " + c.request);
     auto reply = peer->ReadReply();
-    auto req = proxytest::Await(seen.get_future());
+    auto req = Await(seen.get_future());
     EXPECT_EQ(req.target, c.hub_target);
     EXPECT_THAT(Values(req.headers, "Host"), ElementsAre(rig.hub.authority()));
     EXPECT_THAT(Values(req.headers, "Content-Length"),
@@ -499,8 +501,8 @@ TEST(Forwarding, BodyLimitIsExactly32MiB) {
        std::vector<Case>{{kMaxBodyBytes, true}, {kMaxBodyBytes + 1, false}}) {
     SCOPED_TRACE(c.size);
     Rig rig;
-    std::promise<proxytest::HubRequest> seen;
-    rig.hub.Expect([&](Conn& conn) {
+    std::promise<WireRequest> seen;
+    rig.hub.Expect([&](HubConn& conn) {
       auto req = conn.ReadRequest();
       if (req.complete) {
         conn.Write(
@@ -516,7 +518,7 @@ TEST(Forwarding, BodyLimitIsExactly32MiB) {
         std::to_string(c.size) + "\r\n\r\n");
     peer->Write(std::string(c.size, 'b'));
     auto reply = peer->ReadReply();
-    auto req = proxytest::Await(seen.get_future());
+    auto req = Await(seen.get_future());
     if (c.passes) {
       EXPECT_EQ(reply.status, 200u);
       EXPECT_TRUE(req.complete);
@@ -536,19 +538,8 @@ TEST(Forwarding, UnreachableOrSilentHubGets503) {
   // A port on the hub address where nothing listens: refused at once. The
   // socket stays bound, without listening, for the whole test, so that
   // neither the rig's hub nor its server can be given the same port.
-  const int reserved = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(reserved, 0);
-  sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  ::inet_pton(AF_INET, testing_support::kHubAddress, &sa.sin_addr);
-  ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(reserved, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string closed_port = std::to_string(ntohs(sa.sin_port));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{reserved};
+  const testing_support::ReservedPort reserved;
+  const std::string closed_port = std::to_string(reserved.port());
   struct Case {
     std::string name;
     std::optional<std::string> port;  // the scripted hub's when absent
@@ -566,7 +557,7 @@ TEST(Forwarding, UnreachableOrSilentHubGets503) {
     bool listening = !c.port;
     std::promise<bool> closed;
     if (listening) {
-      rig.hub.Expect([&](Conn& conn) {
+      rig.hub.Expect([&](HubConn& conn) {
         conn.ReadRequest();
         closed.set_value(conn.WaitClosed());
       });
@@ -581,7 +572,7 @@ TEST(Forwarding, UnreachableOrSilentHubGets503) {
     EXPECT_THAT(Values(reply.headers, "Cache-Control"),
                 ElementsAre("no-store"));
     if (listening) {
-      EXPECT_TRUE(proxytest::Await(closed.get_future()));
+      EXPECT_TRUE(Await(closed.get_future()));
     }
   }
 }
@@ -590,7 +581,7 @@ TEST(Forwarding, PeerGoneBeforeTheAnswerClosesTheHubRequest) {
   Rig rig;
   std::promise<void> arrived;
   std::promise<bool> closed;
-  rig.hub.Expect([&](Conn& conn) {
+  rig.hub.Expect([&](HubConn& conn) {
     conn.ReadRequest();
     arrived.set_value();
     closed.set_value(conn.WaitClosed());
@@ -599,9 +590,9 @@ TEST(Forwarding, PeerGoneBeforeTheAnswerClosesTheHubRequest) {
   peer->Write(
       "POST /exchange/session HTTP/1.1\r\nHost: g\r\n"
       "Content-Length: 2\r\n\r\n{}");
-  proxytest::Await(arrived.get_future());
+  Await(arrived.get_future());
   peer.reset();
-  EXPECT_TRUE(proxytest::Await(closed.get_future()));
+  EXPECT_TRUE(Await(closed.get_future()));
 }
 
 // ---- The allowed-peer set replaced while exchanges run ----
@@ -675,16 +666,17 @@ class SwapPeer {
  private:
   void Run(uint16_t port) {
     std::string fault;
-    auto conn = Conn::Dial(address_, port);
-    while (conn != nullptr && !stop_) {
-      if (!conn->Write("POST /exchange/session HTTP/1.1\r\nHost: g\r\n"
-                       "Content-Length: 2\r\n\r\n{}")) {
+    RawConn conn(port, "127.0.0.1", address_);
+    while (conn.connected() && !stop_) {
+      if (!conn.Write("POST /exchange/session HTTP/1.1\r\nHost: g\r\n"
+                      "Content-Length: 2\r\n\r\n{}")) {
         fault = "write failed";
         break;
       }
-      auto reply = conn->ReadReply();
-      bool admitted = reply.ok && reply.status == 200 && reply.body == address_;
-      bool refused = reply.ok && reply.status == 403 &&
+      auto reply = conn.ReadReply();
+      bool admitted =
+          reply.complete && reply.status == 200 && reply.body == address_;
+      bool refused = reply.complete && reply.status == 403 &&
                      reply.body == ErrorBody("FORBIDDEN");
       if (!admitted && !refused) {
         fault = std::to_string(reply.status) + " " + reply.body;
@@ -695,7 +687,7 @@ class SwapPeer {
       cv_.notify_all();
     }
     std::lock_guard lock(mu_);
-    if (conn == nullptr) fault = "no connection";
+    if (!conn.connected()) fault = "no connection";
     fault_ = fault;
     ended_ = true;
     cv_.notify_all();
@@ -727,12 +719,12 @@ TEST(Swap, ExchangesRunOnWhileReconcileReplacesTheSet) {
       testing_support::MakeDevice("dev-b", testing_support::kKeys[1], b);
 
   SwapHub hub_state;
-  ServerHarness hub;
+  TestServer hub;
   uint16_t hub_port = hub.Start(
       [&hub_state](httpserver::ResponseWriter& w, httpserver::Request& r) {
         return ServeSwapHub(hub_state, w, r);
       });
-  ServerHarness server;
+  TestServer server;
   auto g = New("http://10.20.0.5:" + std::to_string(hub_port), "secret-key",
                nullptr, server.executor());
   ASSERT_TRUE(g);

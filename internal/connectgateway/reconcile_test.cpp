@@ -1,21 +1,18 @@
 // One synchronisation pass against a scripted hub on the test namespace's
 // private address.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "internal/connectgateway/gateway.h"
 #include "internal/jsonmap/jsonmap.h"
 #include "internal/testing/devices.h"
-#include "internal/testing/netns.h"
+#include "internal/testing/hub.h"
 
 namespace connectgateway {
 
@@ -27,34 +24,11 @@ using testing_support::kKeys;
 using testing_support::MakeDevice;
 
 // A hub that answers every request with one fixed reply, recording the last
-// request it read. It serves one connection at a time and closes it after
-// the reply, unless KeepAlive() asked it to answer further requests there.
-class ScriptedHub {
+// request it read. It closes each connection after the reply, unless
+// KeepAlive() asked it to answer further requests there.
+class AnsweringHub {
  public:
-  ScriptedHub() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, testing_support::kHubAddress, &sa.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~ScriptedHub() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::shutdown(conn_, SHUT_RDWR);  // a kept-alive connection
-    thread_.join();
-    ::close(fd_);
-  }
-
-  std::string url() const {
-    return "http://" + std::string(testing_support::kHubAddress) + ":" +
-           std::to_string(port_);
-  }
+  std::string url() const { return "http://" + hub_.authority(); }
   void Answer(unsigned status, std::string body) {
     std::lock_guard lock(mu_);
     reply_ = "HTTP/1.1 " + std::to_string(status) +
@@ -71,72 +45,30 @@ class ScriptedHub {
     return last_;
   }
   int requests() const { return requests_; }
-  int connections() const { return connections_; }
+  int connections() const { return hub_.accepted(); }
 
  private:
-  void Loop() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
+  void Serve(testing_support::HubConn& c) {
+    while (auto request = c.ReadRequest()) {
+      std::string reply;
+      {
+        std::lock_guard lock(mu_);
+        last_ = std::move(request.bytes);
+        reply = reply_;
       }
-      ++connections_;
-      conn_ = c;
-      while (!stop_ && Serve(c) && keep_alive_) {
-      }
-      conn_ = -1;
-      ::close(c);
+      ++requests_;
+      if (!c.Write(reply) || !keep_alive_) return;
     }
   }
 
-  // Reads one request from `c` and sends the reply; false when the
-  // connection has ended or broken.
-  bool Serve(int c) {
-    std::string in;
-    char buf[4096];
-    size_t want = std::string::npos;
-    while (want == std::string::npos || in.size() < want) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) return false;
-      in.append(buf, size_t(n));
-      auto end = in.find("\r\n\r\n");
-      if (want == std::string::npos && end != std::string::npos) {
-        size_t length = 0;
-        auto cl = in.find("Content-Length: ");
-        if (cl != std::string::npos && cl < end) {
-          length = std::stoul(in.substr(cl + 16));
-        }
-        want = end + 4 + length;
-      }
-    }
-    std::string reply;
-    {
-      std::lock_guard lock(mu_);
-      last_ = in;
-      reply = reply_;
-    }
-    ++requests_;
-    std::string_view out = reply;
-    while (!out.empty()) {
-      ssize_t n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      out.remove_prefix(size_t(n));
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_ = false;
   std::atomic<int> requests_ = 0;
-  std::atomic<int> connections_ = 0;
-  std::atomic<int> conn_ = -1;  // the connection being served
   std::atomic<bool> keep_alive_ = false;
   std::mutex mu_;
   std::string reply_;
   std::string last_;
+  // Last: its scripts use the members above until it is gone.
+  testing_support::ScriptedHub hub_{
+      [this](testing_support::HubConn& c) { Serve(c); }};
 };
 
 class ReconcileTest : public ::testing::Test {
@@ -169,7 +101,7 @@ class ReconcileTest : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
       work_ = boost::asio::make_work_guard(io_);
   std::thread io_thread_;
-  ScriptedHub hub_;
+  AnsweringHub hub_;
   std::unique_ptr<Gateway> gateway_;
   std::vector<PeerList> applied_;
   std::optional<std::string> apply_error_;

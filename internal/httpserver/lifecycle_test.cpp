@@ -16,15 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "internal/httpserver/testclient.h"
 #include "internal/testing/netns.h"
+#include "internal/testing/rawconn.h"
+#include "internal/testing/server.h"
 
 namespace httpserver {
 namespace {
 
-using testing::Answer;
-using testing::Get;
-using testing::RawClient;
+using testing_support::Answer;
+using testing_support::Get;
+using testing_support::RawConn;
 
 // ---- Listen ----
 
@@ -61,7 +62,7 @@ TEST(Listen, BindsToTheDeviceOnAllAddresses) {
             KernelHasMultipath() ? 262 : IPPROTO_TCP);
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
   // Reachable on every address of the device.
-  RawClient(a->local_endpoint().port(), testing_support::kHubAddress);
+  RawConn(a->local_endpoint().port(), testing_support::kHubAddress);
 }
 
 // The backlog of a listening socket, as the kernel reports it.
@@ -118,7 +119,7 @@ TEST(Listen, ErrorsNameTheOperationAndTheReason) {
 
 // ---- Accept loop and shutdown ----
 
-class LifecycleTest : public testing::ServerFixture {
+class LifecycleTest : public testing_support::ServerFixture {
  protected:
   // Serves "/slow" after `slow_` and anything else at once.
   void StartSlow(std::chrono::milliseconds slow) {
@@ -134,20 +135,20 @@ class LifecycleTest : public testing::ServerFixture {
 
 TEST_F(LifecycleTest, ShutdownClosesIdleConnectionsAndLetsRequestsFinish) {
   StartSlow(std::chrono::milliseconds(300));
-  RawClient idle(port_);
+  RawConn idle(port_);
   idle.Send(Get("/"));
-  EXPECT_EQ(idle.Read().status, 200u);
-  RawClient busy(port_);
+  EXPECT_EQ(idle.ReadReply().status, 200u);
+  RawConn busy(port_);
   busy.Send(Get("/slow"));
   // Wait until the slow request is in the handler.
-  RawClient probe(port_);
+  RawConn probe(port_);
   probe.Send(Get("/"));
-  EXPECT_EQ(probe.Read().status, 200u);
+  EXPECT_EQ(probe.ReadReply().status, 200u);
 
   auto done = Shutdown(std::chrono::milliseconds(5000));
   EXPECT_TRUE(done.has_value()) << done.error().text();
   EXPECT_TRUE(idle.WaitClosed());
-  auto r = busy.Read();
+  auto r = busy.ReadReply();
   EXPECT_EQ(r.body, "/slow");
   EXPECT_EQ(r.headers[http::field::connection], "close");
   EXPECT_TRUE(busy.WaitClosed());
@@ -164,16 +165,16 @@ TEST_F(LifecycleTest, ShutdownClosesIdleConnectionsAndLetsRequestsFinish) {
 
 TEST_F(LifecycleTest, ShutdownReportsTheDeadlineWhenARequestOutlastsIt) {
   StartSlow(std::chrono::milliseconds(1500));
-  RawClient busy(port_);
+  RawConn busy(port_);
   busy.Send(Get("/slow"));
-  RawClient probe(port_);
+  RawConn probe(port_);
   probe.Send(Get("/"));
-  EXPECT_EQ(probe.Read().status, 200u);
+  EXPECT_EQ(probe.ReadReply().status, 200u);
   auto done = Shutdown(std::chrono::milliseconds(100));
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().text(), "context deadline exceeded");
   // The request is not cut off.
-  EXPECT_EQ(busy.Read().body, "/slow");
+  EXPECT_EQ(busy.ReadReply().body, "/slow");
 }
 
 TEST_F(LifecycleTest, ShutdownWaitsForNewConnectionsToSendOrTimeOut) {
@@ -184,10 +185,10 @@ TEST_F(LifecycleTest, ShutdownWaitsForNewConnectionsToSendOrTimeOut) {
         co_await Answer(w, 200, "ok");
       },
       l);
-  RawClient fresh(port_);
-  RawClient probe(port_);  // accepted after `fresh`
+  RawConn fresh(port_);
+  RawConn probe(port_);  // accepted after `fresh`
   probe.Send(Get("/"));
-  EXPECT_EQ(probe.Read().status, 200u);
+  EXPECT_EQ(probe.ReadReply().status, 200u);
   auto done = Shutdown(std::chrono::milliseconds(5000));
   EXPECT_TRUE(done.has_value());
   EXPECT_TRUE(fresh.WaitClosed());
@@ -335,7 +336,7 @@ TEST(AcceptLoop, EveryContextAcceptsAndKeepsItsConnections) {
           std::lock_guard lock(mu);
           ran_on.push_back(&asio::query(ex, asio::execution::context));
         }
-        co_await testing::Answer(w, 200, "ok");
+        co_await Answer(w, 200, "ok");
       });
   server.Serve(std::move(*a), [](Error) {});
   std::vector<std::thread> threads;
@@ -347,9 +348,9 @@ TEST(AcceptLoop, EveryContextAcceptsAndKeepsItsConnections) {
   };
   run(&second);
   for (int i = 0; i < 4; ++i) {
-    testing::RawClient client(port);
-    client.Send(testing::Get("/"));
-    EXPECT_EQ(client.Read().status, 200u);
+    RawConn client(port);
+    client.Send(Get("/"));
+    EXPECT_EQ(client.ReadReply().status, 200u);
   }
   run(&first);  // the shutdown closes the first context's copy too
   auto [stop, release] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(5));

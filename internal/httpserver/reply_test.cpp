@@ -14,16 +14,18 @@
 #include <future>
 #include <mutex>
 
-#include "internal/httpserver/testclient.h"
+#include "internal/testing/rawconn.h"
+#include "internal/testing/server.h"
 
 namespace httpserver {
 namespace {
 
-using testing::Answer;
-using testing::Get;
-using testing::RawClient;
+using testing_support::Answer;
+using testing_support::Get;
+using testing_support::RawConn;
+using testing_support::ReadBody;
 
-class ReplyTest : public testing::ServerFixture {};
+class ReplyTest : public testing_support::ServerFixture {};
 
 asio::awaitable<void> WriteText(ResponseWriter& w, std::string_view text) {
   auto r = co_await w.Write(asio::buffer(text));
@@ -67,10 +69,10 @@ TEST_F(ReplyTest, FramesByLengthChunksOrClose) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " HTTP/" + c.version);
-    RawClient client(port_);
+    RawConn client(port_);
     client.Send("GET " + c.target + " HTTP/" + c.version +
                 "\r\nHost: a\r\n\r\n");
-    auto r = client.Read();
+    auto r = client.ReadReply();
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, c.body);
@@ -92,16 +94,16 @@ TEST_F(ReplyTest, ChunkedReplyCarriesTrailers) {
     co_await WriteText(w, "part two");
     w.Trailer().set("X-Sum", "17");
   });
-  RawClient client(port_);
+  RawConn client(port_);
   client.Send(Get("/"));
-  auto r = client.Read();
+  auto r = client.ReadReply();
   EXPECT_TRUE(r.complete);
   EXPECT_EQ(r.headers[http::field::transfer_encoding], "chunked");
   EXPECT_EQ(r.headers[http::field::trailer], "X-Sum");
   EXPECT_EQ(r.body, "part one, part two");
   EXPECT_EQ(r.trailers["X-Sum"], "17");
   client.Send(Get("/"));
-  EXPECT_TRUE(client.Read().complete);
+  EXPECT_TRUE(client.ReadReply().complete);
 }
 
 TEST_F(ReplyTest, HeadAndBodylessStatusesCarryNoBody) {
@@ -114,17 +116,17 @@ TEST_F(ReplyTest, HeadAndBodylessStatusesCarryNoBody) {
       co_await Answer(w, 200, "body");
     }
   });
-  RawClient client(port_);
+  RawConn client(port_);
   client.Send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\n");
-  auto r = client.Read(/*head=*/true);
+  auto r = client.ReadReply(/*to_head=*/true);
   EXPECT_EQ(r.status, 200u);
   client.Send(Get("/204"));
-  r = client.Read();
+  r = client.ReadReply();
   EXPECT_EQ(r.status, 204u);
   EXPECT_EQ(r.body, "");
   // Nothing stray was left on the wire between the replies.
   client.Send(Get("/"));
-  EXPECT_EQ(client.Read().body, "body");
+  EXPECT_EQ(client.ReadReply().body, "body");
 }
 
 TEST_F(ReplyTest, WritesPastTheDeclaredLengthFailAndShortRepliesClose) {
@@ -137,11 +139,11 @@ TEST_F(ReplyTest, WritesPastTheDeclaredLengthFailAndShortRepliesClose) {
       co_await WriteText(w, "d");
     }
   });
-  RawClient client(port_);
+  RawConn client(port_);
   client.Send(Get("/over"));
-  EXPECT_EQ(client.Read().body, "abcd");
+  EXPECT_EQ(client.ReadReply().body, "abcd");
   client.Send(Get("/short"));
-  auto r = client.Read();
+  auto r = client.ReadReply();
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.body, "abc");
 }
@@ -157,15 +159,15 @@ TEST_F(ReplyTest, InterimAnswersPrecedeTheFinalReply) {
     co_await Answer(w, 200, "final");
     EXPECT_FALSE((co_await w.WriteInterim(103)).has_value());
   });
-  RawClient client(port_);
+  RawConn client(port_);
   client.Send(Get("/"));
-  auto hints = client.Read();
+  auto hints = client.ReadReply();
   EXPECT_EQ(hints.status, 103u);
   EXPECT_EQ(hints.headers[http::field::link], "</style.css>; rel=preload");
-  auto cont = client.Read();
+  auto cont = client.ReadReply();
   EXPECT_EQ(cont.status, 100u);
   EXPECT_FALSE(cont.headers.count(http::field::link));
-  auto final = client.Read();
+  auto final = client.ReadReply();
   EXPECT_EQ(final.status, 200u);
   EXPECT_EQ(final.body, "final");
 }
@@ -223,10 +225,10 @@ void SwitchTwiceAndCheckOptions(std::function<uint16_t(Handler)> start) {
   // The first connection tells the server whether the listener passes the
   // settings on; the second relies on what it learnt.
   for (int i = 0; i < 2; ++i) {
-    RawClient client(port);
+    RawConn client(port);
     // The first bytes of the new protocol travel with the request.
     client.Send(Get("/", "Connection: Upgrade\r\nUpgrade: echo\r\n") + "ping ");
-    auto r = client.Read();
+    auto r = client.ReadReply();
     EXPECT_EQ(r.status, 101u);
     EXPECT_EQ(r.headers[http::field::upgrade], "echo");
     client.Send("pong");
@@ -247,7 +249,7 @@ TEST_F(ReplyTest, SwitchHandsOverTheConnectionWithItsOptions) {
 
 TEST_F(ReplyTest, SwitchHandsOverTheOptionsOfABareListenersConnections) {
   SwitchTwiceAndCheckOptions([&](Handler h) {
-    asio::ip::tcp::acceptor bare(first_, {asio::ip::tcp::v4(), 0});
+    asio::ip::tcp::acceptor bare(executor(), {asio::ip::tcp::v4(), 0});
     bare.native_non_blocking(true);  // as the server expects
     Start(std::move(h), std::move(bare));
     return port_;
@@ -263,9 +265,9 @@ TEST_F(ReplyTest, AbortTruncatesTheReply) {
     w.Abort();
     EXPECT_FALSE((co_await w.Write(asio::buffer("x", 1))).has_value());
   });
-  RawClient client(port_);
+  RawConn client(port_);
   client.Send(Get("/"));
-  auto r = client.Read();
+  auto r = client.ReadReply();
   EXPECT_EQ(r.status, 200u);
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.body, "0123456789");
@@ -276,9 +278,9 @@ TEST_F(ReplyTest, CloseAfterReplyEndsTheConnection) {
     w.CloseAfterReply();
     co_await Answer(w, 503, "busy");
   });
-  RawClient client(port_);
+  RawConn client(port_);
   client.Send(Get("/"));
-  auto r = client.Read();
+  auto r = client.ReadReply();
   EXPECT_EQ(r.status, 503u);
   EXPECT_EQ(r.body, "busy");
   EXPECT_EQ(r.headers[http::field::connection], "close");
@@ -302,7 +304,7 @@ TEST_F(ReplyTest, ContextEndsWhenThePeerGoes) {
   Start([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     co_await AwaitContext(r, ended);
   });
-  RawClient client(port_);
+  RawConn client(port_);
   client.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
   client.Close();
   EXPECT_EQ(ended.get_future().get(), "context canceled");
@@ -318,7 +320,7 @@ TEST_F(ReplyTest, ContextEndsWhenTheWriteLimitPasses) {
         EXPECT_FALSE((co_await w.Flush()).has_value());
       },
       l);
-  RawClient client(port_);
+  RawConn client(port_);
   client.Send(Get("/"));
   EXPECT_EQ(ended.get_future().get(), "context canceled");
   EXPECT_EQ(client.ReadUntilClosed(), "");
@@ -343,7 +345,7 @@ TEST_F(ReplyTest, WritesFailWhenTheWriteLimitPasses) {
         failed.set_value("all written");
       },
       l);
-  RawClient client(port_);
+  RawConn client(port_);
   client.Send(Get("/"));
   EXPECT_EQ(failed.get_future().get(), "i/o timeout");
 }
@@ -367,7 +369,7 @@ TEST_F(ReplyTest, BodyReadsAndWritesYieldToTheCallersCancellation) {
                              std::chrono::milliseconds(50));
         auto timer = t.async_wait(asio::as_tuple(asio::use_awaitable));
         if (r.target == "/read") {
-          auto raced = co_await (testing::ReadBody(r) || std::move(timer));
+          auto raced = co_await (ReadBody(r) || std::move(timer));
           winner.set_value(raced.index());
         } else {
           auto raced = co_await (WriteForever(w) || std::move(timer));
@@ -375,14 +377,14 @@ TEST_F(ReplyTest, BodyReadsAndWritesYieldToTheCallersCancellation) {
         }
       },
       Limits{});
-  RawClient reader(port_);
+  RawConn reader(port_);
   reader.Send("POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n");
   auto done = winner.get_future();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(done.get(), 1u);
 
   winner = {};
-  RawClient writer(port_);
+  RawConn writer(port_);
   writer.Send(Get("/write"));
   done = winner.get_future();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -394,7 +396,7 @@ TEST_F(ReplyTest, HandlerExceptionAbortsTheConnection) {
     co_await WriteText(w, "partial");
     throw std::runtime_error("handler bug");
   });
-  RawClient client(port_);
+  RawConn client(port_);
   client.Send(Get("/"));
   EXPECT_EQ(client.ReadUntilClosed(), "");
 }

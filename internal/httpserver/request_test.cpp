@@ -9,17 +9,18 @@
 #include <thread>
 #include <vector>
 
-#include "internal/httpserver/testclient.h"
+#include "internal/testing/rawconn.h"
+#include "internal/testing/server.h"
 
 namespace httpserver {
 namespace {
 
-using testing::Answer;
-using testing::Get;
-using testing::RawClient;
-using testing::ReadBody;
+using testing_support::Answer;
+using testing_support::Get;
+using testing_support::RawConn;
+using testing_support::ReadBody;
 
-class RequestTest : public testing::ServerFixture {
+class RequestTest : public testing_support::ServerFixture {
  protected:
   // Serves every request with 200 and "<method> <target> <body>", counting
   // the requests that reach the handler.
@@ -72,9 +73,9 @@ TEST_F(RequestTest, RefusesAmbiguousFramingWithoutReachingTheHandler) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(port_);
+    RawConn client(port_);
     client.Send("POST /x HTTP/1.1\r\nHost: a\r\n" + c.head + "\r\n" + tail);
-    auto r = client.Read();
+    auto r = client.ReadReply();
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.headers[http::field::connection], "close");
     EXPECT_TRUE(client.WaitClosed());
@@ -90,9 +91,9 @@ TEST_F(RequestTest, RefusesAmbiguousFramingWithoutReachingTheHandler) {
   };
   for (const auto& c : whole) {
     SCOPED_TRACE(c.name);
-    RawClient client(port_);
+    RawConn client(port_);
     client.Send(c.head + tail);
-    EXPECT_EQ(client.Read().status, c.status);
+    EXPECT_EQ(client.ReadReply().status, c.status);
     EXPECT_TRUE(client.WaitClosed());
   }
   EXPECT_EQ(calls_.load(), 0);
@@ -100,16 +101,16 @@ TEST_F(RequestTest, RefusesAmbiguousFramingWithoutReachingTheHandler) {
 
 TEST_F(RequestTest, AcceptsRepeatedIdenticalLengthsAndHTTP10WithoutHost) {
   StartEcho();
-  RawClient client(port_);
+  RawConn client(port_);
   client.Send(
       "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n"
       "Content-Length: 3\r\n\r\nabc");
-  auto r = client.Read();
+  auto r = client.ReadReply();
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "POST /a abc");
-  RawClient old(port_);
+  RawConn old(port_);
   old.Send("GET /b HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(old.Read().body, "GET /b ");
+  EXPECT_EQ(old.ReadReply().body, "GET /b ");
 }
 
 // Request line plus header of exactly `size` bytes, blank line included.
@@ -122,16 +123,16 @@ std::string HeaderOfSize(size_t size) {
 TEST_F(RequestTest, HeaderCapIs20480BytesThen431AndClose) {
   StartEcho(Limits{});
   {
-    RawClient client(port_);
+    RawConn client(port_);
     client.Send(HeaderOfSize(20480));
-    auto r = client.Read();
+    auto r = client.ReadReply();
     EXPECT_EQ(r.status, 200u) << r.body;
   }
   for (size_t size : {20481u, 70000u}) {
     SCOPED_TRACE(size);
-    RawClient client(port_);
+    RawConn client(port_);
     client.Send(HeaderOfSize(size));
-    auto r = client.Read();
+    auto r = client.ReadReply();
     EXPECT_EQ(r.status, 431u);
     EXPECT_EQ(r.headers[http::field::connection], "close");
     EXPECT_TRUE(client.WaitClosed());
@@ -141,25 +142,25 @@ TEST_F(RequestTest, HeaderCapIs20480BytesThen431AndClose) {
 
 TEST_F(RequestTest, OptionsStarIsAnsweredByTheServer) {
   StartEcho();
-  RawClient client(port_);
+  RawConn client(port_);
   client.Send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
-  auto r = client.Read();
+  auto r = client.ReadReply();
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.headers[http::field::content_length], "0");
   EXPECT_EQ(r.body, "");
   // The connection stays usable, and OPTIONS on a path is the handler's.
   client.Send("OPTIONS /p HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(client.Read().body, "OPTIONS /p ");
+  EXPECT_EQ(client.ReadReply().body, "OPTIONS /p ");
   EXPECT_EQ(calls_.load(), 1);
 }
 
 TEST_F(RequestTest, KeepAliveFollowsTheRequestAndProtocol) {
   StartEcho();
   {
-    RawClient client(port_);
+    RawConn client(port_);
     for (int i = 0; i < 3; ++i) {
       client.Send(Get("/k" + std::to_string(i)));
-      auto r = client.Read();
+      auto r = client.ReadReply();
       EXPECT_EQ(r.body, "GET /k" + std::to_string(i) + " ");
       EXPECT_FALSE(r.headers.count(http::field::connection));
       EXPECT_TRUE(std::regex_match(
@@ -181,14 +182,14 @@ TEST_F(RequestTest, KeepAliveFollowsTheRequestAndProtocol) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    RawClient client(port_);
+    RawConn client(port_);
     client.Send(c.request);
-    auto r = client.Read();
+    auto r = client.ReadReply();
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.headers[http::field::connection], c.connection);
     if (c.kept) {
       client.Send(c.request);
-      EXPECT_EQ(client.Read().status, 200u);
+      EXPECT_EQ(client.ReadReply().status, 200u);
     } else {
       EXPECT_TRUE(client.WaitClosed());
     }
@@ -227,14 +228,14 @@ TEST_F(RequestTest, PipelinedRequestsAreAnsweredInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(port_);
+    RawConn client(port_);
     for (size_t i = 0; i < c.sends.size(); ++i) {
       if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
       client.Send(c.sends[i]);
-      if (i == 0 && c.read_first) EXPECT_EQ(client.Read().body, "/slow");
+      if (i == 0 && c.read_first) EXPECT_EQ(client.ReadReply().body, "/slow");
     }
-    if (!c.read_first) EXPECT_EQ(client.Read().body, "/slow");
-    EXPECT_EQ(client.Read().body, c.second);
+    if (!c.read_first) EXPECT_EQ(client.ReadReply().body, "/slow");
+    EXPECT_EQ(client.ReadReply().body, c.second);
   }
 }
 
@@ -245,20 +246,20 @@ TEST_F(RequestTest, TimeLimitsCloseSilentConnections) {
   StartEcho(l);
   {
     SCOPED_TRACE("nothing sent after connecting");
-    RawClient client(port_);
+    RawConn client(port_);
     EXPECT_EQ(client.ReadUntilClosed(), "");
   }
   {
     SCOPED_TRACE("header never finished");
-    RawClient client(port_);
+    RawConn client(port_);
     client.Send("GET / HTTP/1.1\r\nHost: a\r\n");
     EXPECT_EQ(client.ReadUntilClosed(), "");
   }
   {
     SCOPED_TRACE("idle after a request");
-    RawClient client(port_);
+    RawConn client(port_);
     client.Send(Get("/"));
-    EXPECT_EQ(client.Read().status, 200u);
+    EXPECT_EQ(client.ReadReply().status, 200u);
     EXPECT_TRUE(client.WaitClosed());
   }
   EXPECT_EQ(calls_.load(), 1);
@@ -268,9 +269,9 @@ TEST_F(RequestTest, BodyReadFailsWhenTheReadLimitPasses) {
   Limits l = TestLimits();
   l.read = std::chrono::milliseconds(300);
   StartEcho(l);
-  RawClient client(port_);
+  RawConn client(port_);
   client.Send("POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab");
-  auto r = client.Read();
+  auto r = client.ReadReply();
   EXPECT_EQ(r.body, "POST /b error: i/o timeout");
   EXPECT_EQ(r.headers[http::field::connection], "close");
   EXPECT_TRUE(client.WaitClosed());
@@ -278,15 +279,15 @@ TEST_F(RequestTest, BodyReadFailsWhenTheReadLimitPasses) {
 
 TEST_F(RequestTest, ChunkedBodyIsDecodedWithTrailers) {
   StartEcho();
-  RawClient client(port_);
+  RawConn client(port_);
   client.Send(
       "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5;ext=1\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nX-Sum: 42\r\n\r\n");
-  auto r = client.Read();
+  auto r = client.ReadReply();
   EXPECT_EQ(r.body, "POST /c hello world X-Sum=42");
   // Still in step: the connection carries the next request.
   client.Send(Get("/after"));
-  EXPECT_EQ(client.Read().body, "GET /after ");
+  EXPECT_EQ(client.ReadReply().body, "GET /after ");
 }
 
 TEST_F(RequestTest, BrokenChunkedBodiesFailTheReadAndClose) {
@@ -308,9 +309,9 @@ TEST_F(RequestTest, BrokenChunkedBodiesFailTheReadAndClose) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(port_);
+    RawConn client(port_);
     client.Send(head + c.body);
-    auto r = client.Read();
+    auto r = client.ReadReply();
     EXPECT_EQ(r.status, 200u);
     EXPECT_NE(r.body.find("error: "), std::string::npos)
         << r.body.substr(0, 80);
@@ -326,18 +327,18 @@ TEST_F(RequestTest, OversizedFieldsNeverEscapeTheSession) {
   l.max_header_bytes = 1 << 20;
   StartEcho(l);
   {
-    RawClient client(port_);
+    RawConn client(port_);
     client.Send(HeaderOfSize(80000));
-    EXPECT_EQ(client.Read().status, 400u);
+    EXPECT_EQ(client.ReadReply().status, 400u);
     EXPECT_TRUE(client.WaitClosed());
   }
   {
-    RawClient client(port_);
+    RawConn client(port_);
     client.Send(
         "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
         "1\r\na\r\n0\r\nX-Big: " +
         std::string(70000, 't') + "\r\n\r\n");
-    auto r = client.Read();
+    auto r = client.ReadReply();
     EXPECT_NE(r.body.find("error: "), std::string::npos)
         << r.body.substr(0, 80);
     EXPECT_TRUE(client.WaitClosed());
@@ -351,18 +352,18 @@ TEST_F(RequestTest, UnreadBodyIsDrainedOrTheConnectionClosed) {
   });
   {
     SCOPED_TRACE("small body: drained, kept alive");
-    RawClient client(port_);
+    RawConn client(port_);
     client.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello");
-    EXPECT_EQ(client.Read().status, 200u);
+    EXPECT_EQ(client.ReadReply().status, 200u);
     client.Send(Get("/"));
-    EXPECT_EQ(client.Read().body, "ignored");
+    EXPECT_EQ(client.ReadReply().body, "ignored");
   }
   {
     SCOPED_TRACE("large body: closed");
-    RawClient client(port_);
+    RawConn client(port_);
     client.Send(
         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n");
-    auto r = client.Read();
+    auto r = client.ReadReply();
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.headers[http::field::connection], "close");
     EXPECT_TRUE(client.WaitClosed());
@@ -371,13 +372,13 @@ TEST_F(RequestTest, UnreadBodyIsDrainedOrTheConnectionClosed) {
 
 TEST_F(RequestTest, ExpectContinueIsAnsweredOnTheFirstBodyRead) {
   StartEcho();
-  RawClient client(port_);
+  RawConn client(port_);
   client.Send(
       "POST /e HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n"
       "Expect: 100-continue\r\n\r\n");
-  EXPECT_EQ(client.Read().status, 100u);
+  EXPECT_EQ(client.ReadReply().status, 100u);
   client.Send("data");
-  EXPECT_EQ(client.Read().body, "POST /e data");
+  EXPECT_EQ(client.ReadReply().body, "POST /e data");
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <future>
 #include <latch>
@@ -21,26 +21,30 @@
 #include <vector>
 
 #include "internal/context/context.h"
-#include "internal/hubtransport/test_hub.h"
 #include "internal/hubtransport/test_support.h"
 #include "internal/hubtransport/transport.h"
+#include "internal/testing/hub.h"
 
 namespace hubtransport::testing {
 namespace {
+
+using testing_support::HubConn;
+using testing_support::ReservedPort;
+using testing_support::ScriptedHub;
 
 TEST_F(TransportTest, ConnectionReusedOnlyAfterABodyReadToItsEnd) {
   std::mutex mu;
   std::vector<uint16_t> ports;  // client port of each request, in order
   ScriptedHub hub([&](HubConn& c) {
-    while (c.ReadRequest()) {
+    while (auto req = c.ReadRequest()) {
       {
         std::lock_guard lock(mu);
         ports.push_back(c.peer_port());
       }
-      c.Send(c.last().target() == "/close"
-                 ? "HTTP/1.1 200 OK\r\nConnection: close\r\n"
-                   "Content-Length: 2\r\n\r\nok"
-                 : "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nlonger");
+      c.Write(req.target == "/close"
+                  ? "HTTP/1.1 200 OK\r\nConnection: close\r\n"
+                    "Content-Length: 2\r\n\r\nok"
+                  : "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nlonger");
     }
   });
   auto t = Make(hub.port());
@@ -81,7 +85,7 @@ TEST_F(TransportTest, AtMostTwoIdleConnectionsKept) {
       // so each has a connection of its own.
       if (first && c.index() < 3) first_round.arrive_and_wait();
       first = false;
-      c.Send(kOk);
+      c.Write(kOk);
     }
     ++closed;
   });
@@ -133,7 +137,7 @@ TEST_F(TransportTest, RequestWaitsBrieflyForAConnectionGivenBack) {
         int n = requests++;
         if (n == 2) second_in.set_value();  // the pair's second request
         if (n == 1 && tc.first_answer_held) second_arrived.wait();
-        c.Send(kOk);
+        c.Write(kOk);
       }
     });
     Options o;
@@ -170,8 +174,8 @@ TEST_F(TransportTest, IdleConnectionsGoFirstToRequestsFromTheirHomeContext) {
       if (first && c.index() < 2) both_in.arrive_and_wait();
       first = false;
       std::string port = std::to_string(c.peer_port());
-      c.Send("HTTP/1.1 200 OK\r\nContent-Length: " +
-             std::to_string(port.size()) + "\r\n\r\n" + port);
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: " +
+              std::to_string(port.size()) + "\r\n\r\n" + port);
     }
   });
   auto t = Make(hub.port());
@@ -208,7 +212,7 @@ TEST_F(TransportTest, IdleConnectionClosedByTheHubIsNotUsed) {
   std::promise<void> hub_closed;
   ScriptedHub hub([&](HubConn& c) {
     if (!c.ReadRequest()) return;
-    c.Send(kOk);
+    c.Write(kOk);
     if (c.index() == 0) {
       c.Close();
       hub_closed.set_value();
@@ -245,12 +249,12 @@ TEST_F(TransportTest, StalePooledConnectionRetriedOnlyWhenSafe) {
     ScriptedHub hub([&](HubConn& conn) {
       if (!conn.ReadRequest()) return;
       if (conn.index() == 0) {
-        conn.Send(kOk);
+        conn.Write(kOk);
         conn.ReadRequest();
         conn.Close();
         return;
       }
-      conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nretry");
+      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nretry");
     });
     auto t = Make(hub.port());
     EXPECT_EQ(RunOne(io, Fetch(*t, Request(hub.port()))).body, "ok") << c.name;
@@ -275,7 +279,7 @@ TEST_F(TransportTest, StalePooledConnectionRetriedOnlyWhenSafe) {
 TEST_F(TransportTest, ClaimRacingTheHubsCloseNeverLosesTheRequest) {
   ScriptedHub hub([](HubConn& c) {
     if (!c.ReadRequest()) return;
-    c.Send(kOk);
+    c.Write(kOk);
     c.Close();
   });
   auto t = Make(hub.port());
@@ -304,7 +308,8 @@ TEST_F(TransportTest, ClaimRacingTheHubsCloseNeverLosesTheRequest) {
 }
 
 TEST_F(TransportTest, ClosedPortRefused) {
-  uint16_t port = ClosedPort();
+  ReservedPort closed;
+  uint16_t port = closed.port();
   auto t = Make(port);
   Got got = RunOne(io, Fetch(*t, Request(port)));
   ASSERT_TRUE(got.error);
@@ -396,7 +401,7 @@ TEST_F(TransportTest, WaitsEndAtTheirLimitAndCloseTheConnection) {
     std::promise<bool> saw_close;
     ScriptedHub hub([&](HubConn& conn) {
       if (!conn.ReadRequest()) return;
-      conn.Send(c.answer_start);
+      conn.Write(c.answer_start);
       if (c.cancel) cancel();
       saw_close.set_value(conn.WaitClosed());
     });
@@ -431,10 +436,10 @@ TEST_F(TransportTest, WaitsEndAtTheirLimitAndCloseTheConnection) {
 // pieces: every answer reaches its own caller whole.
 TEST_F(TransportTest, ManyCallersAtOnceOnSeveralThreads) {
   ScriptedHub hub([](HubConn& c) {
-    while (c.ReadRequest()) {
-      std::string echo = std::string(c.last().target()) + ":" + c.last().body();
-      c.Send("HTTP/1.1 200 OK\r\nContent-Length: " +
-             std::to_string(echo.size()) + "\r\n\r\n" + echo);
+    while (auto req = c.ReadRequest()) {
+      std::string echo = req.target + ":" + req.body;
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: " +
+              std::to_string(echo.size()) + "\r\n\r\n" + echo);
     }
   });
   auto t = Make(hub.port());

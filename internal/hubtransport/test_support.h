@@ -1,10 +1,10 @@
 // Helpers shared by the transport's tests: running coroutines to their end,
-// body sources, fetching an answer whole, gzip.
+// body sources, fetching an answer whole. The scripted hub they talk to is
+// internal/testing/hub.h.
 #ifndef VELNOR_INTERNAL_HUBTRANSPORT_TEST_SUPPORT_H_
 #define VELNOR_INTERNAL_HUBTRANSPORT_TEST_SUPPORT_H_
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/hubtransport/test_hub.h"
 #include "internal/hubtransport/transport.h"
 #include "internal/testing/netns.h"
 
@@ -146,20 +145,6 @@ inline asio::awaitable<Got> Fetch(Transport& t, OutgoingRequest req,
   got.uncompressed = (*r)->uncompressed;
   co_await ReadAll(**r, got);
   co_return got;
-}
-
-inline std::string Gzip(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = data.size();
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = out.size();
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 class TransportTest : public ::testing::Test {

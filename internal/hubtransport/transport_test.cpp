@@ -11,11 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "internal/hubtransport/test_hub.h"
 #include "internal/hubtransport/test_support.h"
+#include "internal/testing/hub.h"
 
 namespace hubtransport::testing {
 namespace {
+
+using testing_support::Gzip;
+using testing_support::HubConn;
+using testing_support::ScriptedHub;
 
 // ---------------------------------------------------------------------------
 // The request on the wire.
@@ -24,8 +28,8 @@ TEST_F(TransportTest, RequestBytesOnTheWire) {
   std::promise<std::string> wire;
   ScriptedHub hub([&](HubConn& c) {
     auto req = c.ReadRequest();
-    wire.set_value(req.value_or("<none>"));
-    c.Send("HTTP/1.1 204 No Content\r\n\r\n");
+    wire.set_value(req ? req.bytes : "<none>");
+    c.Write("HTTP/1.1 204 No Content\r\n\r\n");
   });
   std::string host = "Host: " + HostOf(hub.port()) + "\r\n";
   struct Case {
@@ -143,7 +147,7 @@ TEST_F(TransportTest, RequestBytesOnTheWire) {
 }
 
 TEST_F(TransportTest, InvalidRequestFailsBeforeAnyConnection) {
-  ScriptedHub hub([](HubConn& c) { c.Send(kOk); });
+  ScriptedHub hub([](HubConn& c) { c.Write(kOk); });
   auto t = Make(hub.port());
   struct Case {
     std::string name, value;
@@ -170,7 +174,7 @@ TEST_F(TransportTest, BodyThatCannotBeFramedFailsAndCloses) {
       if (c.WaitClosed()) ++cut_short;
       return;
     }
-    while (c.ReadRequest()) c.Send(kOk);
+    while (c.ReadRequest()) c.Write(kOk);
   });
   auto t = Make(hub.port());
   http::fields bad_trailer;
@@ -340,7 +344,7 @@ TEST_F(TransportTest, AnswersDecodedAndHandedBack) {
   };
   for (const auto& c : cases) {
     ScriptedHub hub([&](HubConn& conn) {
-      if (conn.ReadRequest()) conn.Send(c.answer);
+      if (conn.ReadRequest()) conn.Write(c.answer);
     });
     auto t = Make(hub.port());
     OutgoingRequest req = Request(hub.port(), c.method);
@@ -370,12 +374,12 @@ TEST_F(TransportTest, InterimAnswersDeliveredAsTheyArrive) {
   std::promise<void> seen_103;
   ScriptedHub hub([&](HubConn& c) {
     if (!c.ReadRequest()) return;
-    c.Send(
+    c.Write(
         "HTTP/1.1 100 Continue\r\n\r\n"
         "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n");
     // The final answer comes only once the caller has seen the interim.
     seen_103.get_future().wait();
-    c.Send(kOk);
+    c.Write(kOk);
   });
   auto t = Make(hub.port());
   std::vector<std::string> interims;
@@ -410,10 +414,10 @@ asio::awaitable<std::string> SwitchAndTalk(Transport& t, OutgoingRequest req) {
 TEST_F(TransportTest, ProtocolSwitchHandsOverTheConnection) {
   ScriptedHub hub([&](HubConn& c) {
     if (!c.ReadRequest()) return;
-    c.Send(
+    c.Write(
         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
         "Upgrade: echo\r\n\r\nhello");
-    if (c.ReadBytes(4) == "ping") c.Send("pong");
+    if (c.ReadBytes(4) == "ping") c.Write("pong");
   });
   auto t = Make(hub.port());
   OutgoingRequest req = Request(hub.port());

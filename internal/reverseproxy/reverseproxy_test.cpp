@@ -7,19 +7,23 @@
 
 #include "internal/reverseproxy/headers.h"
 #include "internal/reverseproxy/proxy.h"
-#include "internal/reverseproxy/testsupport.h"
+#include "internal/testing/hub.h"
+#include "internal/testing/rawconn.h"
+#include "internal/testing/server.h"
 
 namespace reverseproxy {
 namespace {
 
-using proxytest::Conn;
-using proxytest::FakeWriter;
-using proxytest::Names;
-using proxytest::ScriptedHub;
-using proxytest::ServerHarness;
-using proxytest::Values;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing_support::Await;
+using testing_support::HubConn;
+using testing_support::Names;
+using testing_support::RawConn;
+using testing_support::ScriptedHub;
+using testing_support::TestServer;
+using testing_support::Values;
+using testing_support::WireRequest;
 
 TEST(RemoveHopByHop, RemovesListedAndFixedNamesOnly) {
   struct Case {
@@ -105,11 +109,7 @@ class ProxyTest : public ::testing::Test {
     if (sent) (void)co_await w.Write(asio::buffer(text));
   }
 
-  std::unique_ptr<Conn> Dial() {
-    auto c = Conn::Dial("127.0.0.1", port_);
-    EXPECT_NE(c, nullptr);
-    return c;
-  }
+  std::unique_ptr<RawConn> Dial() { return std::make_unique<RawConn>(port_); }
 
   std::vector<std::string> Log() {
     std::lock_guard lock(mu_);
@@ -117,7 +117,7 @@ class ProxyTest : public ::testing::Test {
   }
 
   ScriptedHub hub_;
-  ServerHarness server_;
+  TestServer server_;
   std::shared_ptr<hubtransport::Transport> transport_;
   std::unique_ptr<Proxy> proxy_;
   uint16_t port_ = 0;
@@ -126,8 +126,8 @@ class ProxyTest : public ::testing::Test {
 };
 
 TEST_F(ProxyTest, HopByHopHeadersStayOnTheirSideBothWays) {
-  std::promise<proxytest::HubRequest> seen;
-  hub_.Expect([&](Conn& c) {
+  std::promise<WireRequest> seen;
+  hub_.Expect([&](HubConn& c) {
     seen.set_value(c.ReadRequest());
     c.Write(
         "HTTP/1.1 200 OK\r\nConnection: X-Hub-Hop\r\nX-Hub-Hop: 1\r\n"
@@ -139,13 +139,13 @@ TEST_F(ProxyTest, HopByHopHeadersStayOnTheirSideBothWays) {
       "X-Drop: 1\r\nKeep-Alive: 300\r\nProxy-Authorization: x\r\n"
       "Te: deflate, trailers\r\nX-Keep: 1\r\nContent-Length: 0\r\n\r\n");
   auto reply = peer->ReadReply();
-  auto req = proxytest::Await(seen.get_future());
+  auto req = Await(seen.get_future());
   EXPECT_THAT(Values(req.headers, "X-Drop"), IsEmpty());
   EXPECT_THAT(Values(req.headers, "Keep-Alive"), IsEmpty());
   EXPECT_THAT(Values(req.headers, "Proxy-Authorization"), IsEmpty());
   EXPECT_THAT(Values(req.headers, "Te"), ElementsAre("trailers"));
   EXPECT_THAT(Values(req.headers, "X-Keep"), ElementsAre("1"));
-  ASSERT_TRUE(reply.ok);
+  ASSERT_TRUE(reply.complete);
   EXPECT_EQ(reply.status, 200u);
   EXPECT_THAT(Values(reply.headers, "X-Hub-Hop"), IsEmpty());
   EXPECT_THAT(Values(reply.headers, "Keep-Alive"), IsEmpty());
@@ -154,8 +154,8 @@ TEST_F(ProxyTest, HopByHopHeadersStayOnTheirSideBothWays) {
 }
 
 TEST_F(ProxyTest, TrailersPassBothWays) {
-  std::promise<proxytest::HubRequest> seen;
-  hub_.Expect([&](Conn& c) {
+  std::promise<WireRequest> seen;
+  hub_.Expect([&](HubConn& c) {
     seen.set_value(c.ReadRequest());
     c.Write(
         "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n"
@@ -166,18 +166,18 @@ TEST_F(ProxyTest, TrailersPassBothWays) {
       "POST /p HTTP/1.1\r\nHost: gw\r\nTe: trailers\r\nTrailer: X-Req\r\n"
       "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Req: 7\r\n\r\n");
   auto reply = peer->ReadReply();
-  auto req = proxytest::Await(seen.get_future());
+  auto req = Await(seen.get_future());
   EXPECT_EQ(req.body, "abc");
   EXPECT_THAT(Values(req.headers, "Transfer-Encoding"), ElementsAre("chunked"));
   EXPECT_THAT(Values(req.headers, "X-Req"), ElementsAre("7"));
-  ASSERT_TRUE(reply.ok);
+  ASSERT_TRUE(reply.complete);
   EXPECT_EQ(reply.body, "hello");
   EXPECT_THAT(Values(reply.headers, "Trailer"), ElementsAre("X-Sum"));
   EXPECT_THAT(Values(reply.headers, "X-Sum"), ElementsAre("42"));
 }
 
 TEST_F(ProxyTest, InterimAnswersCarryThePreparedHeaderWhichIsThenEmptied) {
-  hub_.Expect([&](Conn& c) {
+  hub_.Expect([&](HubConn& c) {
     c.ReadRequest();
     c.Write("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n");
     c.Write(
@@ -192,7 +192,7 @@ TEST_F(ProxyTest, InterimAnswersCarryThePreparedHeaderWhichIsThenEmptied) {
               ElementsAre("no-store"));
   EXPECT_THAT(Values(interim.headers, "Link"), ElementsAre("</a.css>"));
   auto final = peer->ReadReply();
-  ASSERT_TRUE(final.ok);
+  ASSERT_TRUE(final.complete);
   EXPECT_EQ(final.status, 201u);
   EXPECT_THAT(Values(final.headers, "Cache-Control"), ElementsAre("max-age=1"));
   EXPECT_THAT(Values(final.headers, "Link"), IsEmpty());
@@ -213,7 +213,7 @@ TEST_F(ProxyTest, StreamedAnswersAreFlushedPieceByPiece) {
   for (size_t i = 0; i < heads.size(); ++i) {
     std::promise<void> first_seen;
     hub_.Expect([head = heads[i], tail = tails[i],
-                 done = first_seen.get_future().share()](Conn& c) {
+                 done = first_seen.get_future().share()](HubConn& c) {
       c.ReadRequest();
       c.Write(head);
       done.wait();
@@ -233,8 +233,8 @@ TEST_F(ProxyTest, StreamedAnswersAreFlushedPieceByPiece) {
 }
 
 TEST_F(ProxyTest, ProtocolSwitchCopiesBytesBothWays) {
-  std::promise<proxytest::HubRequest> seen;
-  hub_.Expect([&](Conn& c) {
+  std::promise<WireRequest> seen;
+  hub_.Expect([&](HubConn& c) {
     seen.set_value(c.ReadRequest());
     c.Write(
         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
@@ -249,7 +249,7 @@ TEST_F(ProxyTest, ProtocolSwitchCopiesBytesBothWays) {
       "POST /p HTTP/1.1\r\nHost: gw\r\nConnection: Upgrade\r\n"
       "Upgrade: echo/1\r\nContent-Length: 0\r\n\r\n");
   auto reply = peer->ReadReply();
-  auto req = proxytest::Await(seen.get_future());
+  auto req = Await(seen.get_future());
   EXPECT_THAT(Values(req.headers, "Connection"), ElementsAre("Upgrade"));
   EXPECT_THAT(Values(req.headers, "Upgrade"), ElementsAre("echo/1"));
   EXPECT_EQ(reply.status, 101u);
@@ -273,7 +273,7 @@ TEST_F(ProxyTest, SwitchToAnotherOrNonPrintableProtocolGets503) {
   for (const auto& c :
        std::vector<Case>{{"echo/1", true}, {"echo\xff", false}}) {
     if (c.reaches_hub) {
-      hub_.Expect([](Conn& conn) {
+      hub_.Expect([](HubConn& conn) {
         conn.ReadRequest();
         conn.Write(
             "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
@@ -296,14 +296,14 @@ TEST_F(ProxyTest, SwitchToAnotherOrNonPrintableProtocolGets503) {
 TEST_F(ProxyTest, HubFailingDuringTheBodyAbortsThePeerAndIsLogged) {
   // Enough of the body to get the reply going before the hub's side breaks.
   const std::string part(200000, 'p');
-  hub_.Expect([&part](Conn& c) {
+  hub_.Expect([&part](HubConn& c) {
     c.ReadRequest();
     c.Write("HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" + part);
   });
   auto peer = Dial();
   peer->Write("POST /p HTTP/1.1\r\nHost: gw\r\nContent-Length: 0\r\n\r\n");
   auto reply = peer->ReadReply();
-  EXPECT_FALSE(reply.ok);
+  EXPECT_FALSE(reply.complete);
   EXPECT_EQ(reply.status, 200u);
   EXPECT_LE(reply.body.size(), part.size());  // truncated
   EXPECT_TRUE(peer->WaitClosed());
