@@ -19,7 +19,6 @@
 
 #include "fuzz/check.h"
 #include "internal/connectgateway/peerlist.h"
-#include "internal/connectgateway/runtime.h"
 #include "internal/jsonmap/jsonmap.h"
 
 namespace {
