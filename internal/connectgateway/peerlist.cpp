@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/connectprotocol/protocol_json.h"
 #include "internal/errors/codes.h"
-#include "internal/jsonmap/jsonmap.h"
 #include "internal/netaddr/netaddr.h"
 
 namespace connectgateway {
@@ -180,7 +180,7 @@ bool encodesTo(const connectprotocol::PeerList& list,
   for (size_t k = 0; k < order.size(); ++k) {
     piece.clear();
     if (k > 0) piece.push_back(',');
-    jsonmap::AppendDevice(piece, list.devices[order[k]]);
+    connectprotocol::AppendDevice(piece, list.devices[order[k]]);
     if (!take(piece)) return false;
   }
   return take("]") && at == text.size();

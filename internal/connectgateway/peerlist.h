@@ -46,10 +46,10 @@ void applyOrder(std::vector<connectprotocol::Device>& devices,
 // Sorts by ID as orderByID orders.
 void sortByID(std::vector<connectprotocol::Device>& devices);
 
-// True when `text` is the JSON text (jsonmap::Encode) of `list` rearranged
-// into `order`. Compares as it encodes, one device at a time, and stops at
-// the first difference, so the unchanged list of a pass is recognised
-// without building its text or moving its devices.
+// True when `text` is the JSON text (connectprotocol::Encode) of `list`
+// rearranged into `order`. Compares as it encodes, one device at a time, and
+// stops at the first difference, so the unchanged list of a pass is
+// recognised without building its text or moving its devices.
 bool encodesTo(const connectprotocol::PeerList& list,
                const std::vector<uint32_t>& order, std::string_view text);
 

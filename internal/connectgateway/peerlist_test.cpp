@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/jsonmap/jsonmap.h"
+#include "internal/connectprotocol/protocol_json.h"
 #include "internal/testing/devices.h"
 
 namespace connectgateway {
@@ -190,14 +190,14 @@ TEST(EncodesTo, AgreesWithTheEncodingOfTheSortedList) {
   for (const PeerList& list : lists) {
     PeerList sorted = list;
     sortByID(sorted.devices);
-    const std::string text = jsonmap::Encode(sorted);
+    const std::string text = connectprotocol::Encode(sorted);
     const auto order = orderByID(list.devices);
     EXPECT_TRUE(encodesTo(list, order, text)) << text;
     // Any other text, including one that merely begins or ends the same.
     for (const std::string& other :
          {std::string(), text + " ", text.substr(0, text.size() - 1),
           std::string("null"), std::string("[]"),
-          jsonmap::Encode(PeerList{{b, a}})}) {
+          connectprotocol::Encode(PeerList{{b, a}})}) {
       if (other == text) continue;
       EXPECT_FALSE(encodesTo(list, order, other)) << text << " / " << other;
     }

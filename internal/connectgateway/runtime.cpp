@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "internal/connectgateway/peerlist.h"
+#include "internal/connectprotocol/protocol_json.h"
 #include "internal/errors/codes.h"
 #include "internal/jsonmap/jsonmap.h"
 #include "internal/netaddr/netaddr.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/jsonmap/jsonmap.h"
+#include "internal/connectprotocol/protocol_json.h"
 #include "internal/testing/devices.h"
 #include "internal/testing/standin.h"
 
@@ -384,7 +384,7 @@ TEST_F(ApplyTest, AppliesTunnelRoutesAndRecordInOrder) {
     EXPECT_EQ(testing_support::ReadFile(bin_ + "/awg-config"),
               *Render(kKeys[0], devices));
     EXPECT_EQ(testing_support::ReadFile(bin_ + "/awg-mode"), "600\n");
-    EXPECT_EQ(Peers(), jsonmap::Encode(devices));
+    EXPECT_EQ(Peers(), connectprotocol::Encode(devices));
     EXPECT_EQ(StateFiles(), std::vector<std::string>{"peers.json"});
   }
   auto back = LastPeers(state_);
