@@ -8,11 +8,14 @@
 #include <string>
 
 #include "bench/gen.h"
-#include "internal/jsonmap/jsonmap.h"
+#include "internal/connectprotocol/protocol_json.h"
 
 namespace {
 
+using connectprotocol::DecodeHubAnswer;
+using connectprotocol::DecodeLenient;
 using connectprotocol::Device;
+using connectprotocol::Encode;
 using connectprotocol::PeerList;
 
 constexpr size_t kTargetBytes = size_t{32} << 20;
@@ -43,7 +46,7 @@ const PeerList& BigList() {
     size_t bytes = 2;
     for (uint32_t n = 0; bytes < kTargetBytes; ++n) {
       Device d = MakeDevice(g, n);
-      bytes += jsonmap::Encode(PeerList{{d}}).size() - 1;  // "[" "]" and ","
+      bytes += Encode(PeerList{{d}}).size() - 1;  // "[" "]" and ","
       l.devices.push_back(std::move(d));
     }
     return l;
@@ -52,9 +55,9 @@ const PeerList& BigList() {
 }
 
 void BM_DecodeHubAnswer(benchmark::State& state) {
-  const std::string body = "{\"data\":" + jsonmap::Encode(BigList()) + "}";
+  const std::string body = "{\"data\":" + Encode(BigList()) + "}";
   for (auto _ : state) {
-    auto list = jsonmap::DecodeHubAnswer(body);
+    auto list = DecodeHubAnswer(body);
     if (!list) state.SkipWithError(list.error().text().c_str());
     benchmark::DoNotOptimize(list);
   }
@@ -65,10 +68,10 @@ void BM_DecodeHubAnswer(benchmark::State& state) {
 BENCHMARK(BM_DecodeHubAnswer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DecodeLenient(benchmark::State& state) {
-  const std::string text = jsonmap::Encode(BigList());
+  const std::string text = Encode(BigList());
   for (auto _ : state) {
     PeerList list;
-    auto r = jsonmap::DecodeLenient(text, list);
+    auto r = DecodeLenient(text, list);
     if (!r) state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(list);
   }
@@ -80,7 +83,7 @@ void BM_Encode(benchmark::State& state) {
   const PeerList& list = BigList();
   size_t size = 0;
   for (auto _ : state) {
-    std::string text = jsonmap::Encode(list);
+    std::string text = Encode(list);
     size = text.size();
     benchmark::DoNotOptimize(text);
   }

@@ -40,7 +40,7 @@
 
 #include "bench/gen.h"
 #include "internal/connectgateway/gateway.h"
-#include "internal/jsonmap/jsonmap.h"
+#include "internal/connectprotocol/protocol_json.h"
 #include "internal/testing/netns.h"
 
 namespace {
@@ -49,6 +49,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 using connectprotocol::Device;
+using connectprotocol::Encode;
 using connectprotocol::PeerList;
 
 constexpr int kIoThreads = 2;  // the service's count on a two-core host
@@ -91,7 +92,7 @@ struct Bodies {
 };
 
 std::string AnswerOf(const PeerList& list) {
-  return "{\"data\":" + jsonmap::Encode(list) + "}";
+  return "{\"data\":" + Encode(list) + "}";
 }
 
 // How many devices of the generated sequence fit in the answer limit.
@@ -99,7 +100,7 @@ size_t FullListDevices() {
   Gen g;
   size_t bytes = std::string_view("{\"data\":[]}").size();
   for (uint32_t i = 0;; ++i) {
-    bytes += jsonmap::Encode(PeerList{{MakeDevice(g, i)}}).size() - 1;  // ","
+    bytes += Encode(PeerList{{MakeDevice(g, i)}}).size() - 1;  // ","
     if (bytes > connectgateway::kMaxPeerListBytes) return i;
   }
 }

@@ -19,8 +19,7 @@
 
 #include "fuzz/check.h"
 #include "internal/connectgateway/peerlist.h"
-#include "internal/connectgateway/runtime.h"
-#include "internal/jsonmap/jsonmap.h"
+#include "internal/connectprotocol/protocol_json.h"
 
 namespace {
 
@@ -31,7 +30,7 @@ using connectprotocol::PeerList;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  auto list = jsonmap::DecodeHubAnswer(text);
+  auto list = connectprotocol::DecodeHubAnswer(text);
   if (!list) return 0;
 
   // The pass's sort by id, valid list or not, against the library's stable
@@ -57,17 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   list->devices = std::move(sorted);
-  const std::string canonical = jsonmap::Encode(*list);
+  const std::string canonical = connectprotocol::Encode(*list);
 
   // peers.json as LastPeers reads it back.
   PeerList stored;
-  FUZZ_CHECK(jsonmap::DecodeLenient(canonical, stored).has_value());
+  FUZZ_CHECK(connectprotocol::DecodeLenient(canonical, stored).has_value());
   FUZZ_CHECK(stored.devices == list->devices);
-  FUZZ_CHECK(jsonmap::Encode(stored) == canonical);
+  FUZZ_CHECK(connectprotocol::Encode(stored) == canonical);
 
   // The same text as the hub's answer: an unchanged list that passes the
   // check again.
-  auto again = jsonmap::DecodeHubAnswer("{\"data\":" + canonical + "}");
+  auto again = connectprotocol::DecodeHubAnswer("{\"data\":" + canonical + "}");
   FUZZ_CHECK(again.has_value() && again->devices == list->devices &&
              again->absent == list->absent);
   FUZZ_CHECK(connectgateway::checkDevices(*again).has_value());

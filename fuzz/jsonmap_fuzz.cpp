@@ -6,23 +6,32 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/jsonmap/jsonmap.h"
+#include "internal/connectprotocol/protocol_json.h"
+
+namespace {
+
+using connectprotocol::DecodeHubAnswer;
+using connectprotocol::DecodeLenient;
+using connectprotocol::Encode;
+using connectprotocol::PeerList;
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  auto strict = jsonmap::DecodeHubAnswer(text);
+  auto strict = DecodeHubAnswer(text);
   if (strict) {
-    std::string encoded = jsonmap::Encode(*strict);
-    connectprotocol::PeerList back;
-    auto r = jsonmap::DecodeLenient(encoded, back);
+    std::string encoded = Encode(*strict);
+    PeerList back;
+    auto r = DecodeLenient(encoded, back);
     if (!r) std::abort();
     // Reading null gives the empty list; everything else round-trips.
     if (back.devices != strict->devices) std::abort();
-    if (jsonmap::Encode(back) != encoded && !strict->absent) std::abort();
+    if (Encode(back) != encoded && !strict->absent) std::abort();
   }
 
-  connectprotocol::PeerList lenient;
-  (void)jsonmap::DecodeLenient(text, lenient);
+  PeerList lenient;
+  (void)DecodeLenient(text, lenient);
   return 0;
 }

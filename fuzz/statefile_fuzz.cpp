@@ -24,7 +24,7 @@
 #include "cmd/velnor-connect-gateway/config.h"
 #include "fuzz/check.h"
 #include "internal/connectgateway/runtime.h"
-#include "internal/jsonmap/jsonmap.h"
+#include "internal/connectprotocol/protocol_json.h"
 #include "internal/statefile/state.h"
 
 namespace {
@@ -129,9 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  const std::string encoded = jsonmap::Encode(*peers);
+  const std::string encoded = connectprotocol::Encode(*peers);
   connectprotocol::PeerList back;
-  FUZZ_CHECK(jsonmap::DecodeLenient(encoded, back).has_value());
-  FUZZ_CHECK(back == *peers && jsonmap::Encode(back) == encoded);
+  FUZZ_CHECK(connectprotocol::DecodeLenient(encoded, back).has_value());
+  FUZZ_CHECK(back == *peers && connectprotocol::Encode(back) == encoded);
   return 0;
 }

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/connectprotocol/protocol_json.h"
 #include "internal/exec/exec.h"
-#include "internal/jsonmap/jsonmap.h"
 #include "internal/testing/devices.h"
 #include "internal/testing/fakes.h"
 #include "internal/testing/hub.h"
@@ -611,7 +611,7 @@ Result<std::string> AddLoopbackAddress(const std::string& address) {
 struct SwapHub {
   void Choose(const connectprotocol::PeerList& list) {
     std::lock_guard lock(mu);
-    answer = "{\"data\":" + jsonmap::Encode(list) + "}";
+    answer = "{\"data\":" + connectprotocol::Encode(list) + "}";
   }
   std::string Answer() {
     std::lock_guard lock(mu);

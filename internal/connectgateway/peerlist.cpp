@@ -7,9 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/connectgateway/runtime.h"
+#include "internal/connectprotocol/protocol_json.h"
 #include "internal/errors/codes.h"
-#include "internal/jsonmap/jsonmap.h"
 #include "internal/netaddr/netaddr.h"
 
 namespace connectgateway {
@@ -85,7 +84,19 @@ uint64_t Prefix(const std::string& id) {
   return v;
 }
 
+bool IsBase64Letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
 }  // namespace
+
+bool validKey(std::string_view key) {
+  // 32 bytes are 256 bits: 42 characters of 6 bits, a 43rd carrying the last
+  // 4 bits (and 2 unused), and one "=" to fill the last group of four.
+  if (key.size() != 44 || key[43] != '=') return false;
+  return std::all_of(key.begin(), key.begin() + 43, IsBase64Letter);
+}
 
 Result<void> checkDevices(const connectprotocol::PeerList& list) {
   PoolAddresses addresses;
@@ -169,7 +180,7 @@ bool encodesTo(const connectprotocol::PeerList& list,
   for (size_t k = 0; k < order.size(); ++k) {
     piece.clear();
     if (k > 0) piece.push_back(',');
-    jsonmap::AppendDevice(piece, list.devices[order[k]]);
+    connectprotocol::AppendDevice(piece, list.devices[order[k]]);
     if (!take(piece)) return false;
   }
   return take("]") && at == text.size();

@@ -1,8 +1,9 @@
 // The two list-wide steps of a synchronisation pass that grow with the
 // number of devices: validation of the hub's list as a whole, and the sort
 // by id. Both run once per pass on lists of up to about 90,000 devices, so
-// they avoid a heap allocation or a move of a record per device. Pure;
-// safe from any thread.
+// they avoid a heap allocation or a move of a record per device. Also the
+// key check of that validation, which Render applies to the tunnel's keys
+// too. Pure; safe from any thread.
 #ifndef VELNOR_INTERNAL_CONNECTGATEWAY_PEERLIST_H_
 #define VELNOR_INTERNAL_CONNECTGATEWAY_PEERLIST_H_
 
@@ -14,6 +15,15 @@
 #include "internal/errors/error.h"
 
 namespace connectgateway {
+
+// True when `key` is padded standard base64 (alphabet A-Z a-z 0-9 + /, "="
+// padding) that decodes to exactly 32 bytes: 43 alphabet characters and one
+// "=". Nothing else is skipped or tolerated: no line breaks, spaces, URL-safe
+// letters, missing or extra padding. The two unused low bits of the last
+// character are not required to be zero (as with the usual non-strict
+// decoders), so a key that is not in canonical form still passes here and
+// is left to the AmneziaWG tool to judge.
+bool validKey(std::string_view key);
 
 // "CONNECT_PEER_LIST_INVALID" when any device of `list` is revoked, has no
 // id, shares its address text or its awg_public_key text with another
@@ -36,10 +46,10 @@ void applyOrder(std::vector<connectprotocol::Device>& devices,
 // Sorts by ID as orderByID orders.
 void sortByID(std::vector<connectprotocol::Device>& devices);
 
-// True when `text` is the JSON text (jsonmap::Encode) of `list` rearranged
-// into `order`. Compares as it encodes, one device at a time, and stops at
-// the first difference, so the unchanged list of a pass is recognised
-// without building its text or moving its devices.
+// True when `text` is the JSON text (connectprotocol::Encode) of `list`
+// rearranged into `order`. Compares as it encodes, one device at a time, and
+// stops at the first difference, so the unchanged list of a pass is
+// recognised without building its text or moving its devices.
 bool encodesTo(const connectprotocol::PeerList& list,
                const std::vector<uint32_t>& order, std::string_view text);
 

@@ -1,4 +1,5 @@
-// The list-wide checks and the sort by id of a synchronisation pass.
+// The key check, the list-wide checks and the sort by id of a
+// synchronisation pass.
 #include "internal/connectgateway/peerlist.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/jsonmap/jsonmap.h"
+#include "internal/connectprotocol/protocol_json.h"
 #include "internal/testing/devices.h"
 
 namespace connectgateway {
@@ -18,6 +19,41 @@ using connectprotocol::Device;
 using connectprotocol::PeerList;
 using testing_support::kKeys;
 using testing_support::MakeDevice;
+
+TEST(ValidKey, AcceptsExactlyPaddedBase64Of32Bytes) {
+  struct Case {
+    std::string key;
+    bool valid;
+  };
+  const std::string k = kKeys[0];
+  for (const auto& c : std::vector<Case>{
+           {kKeys[0], true},
+           {kKeys[3], true},
+           {std::string(43, 'A') + "=", true},
+           {std::string(43, '/') + "=", true},
+           {std::string(43, '+') + "=", true},
+           // Unused low bits of the last letter set: decodes to 32 bytes.
+           {std::string(43, 'x') + "=", true},
+           {"", false},
+           {"=", false},
+           {std::string(43, 'A'), false},          // unpadded
+           {std::string(42, 'A') + "==", false},   // 31 bytes
+           {std::string(44, 'A'), false},          // 33 bytes
+           {std::string(43, 'A') + "==", false},   // extra padding
+           {std::string(43, 'A') + "=\n", false},  // trailing line feed
+           {k.substr(0, 20) + "\n" + k.substr(21), false},
+           {k.substr(0, 20) + "\r\n" + k.substr(22), false},
+           {k.substr(0, 20) + " " + k.substr(21), false},
+           {std::string(42, 'A') + "-=", false},  // URL-safe alphabet
+           {std::string(42, 'A') + "_=", false},
+           {std::string(21, 'A') + "=" + std::string(21, 'A') + "=", false},
+           {std::string(40, 'A') + "====", false},
+           {std::string(42, 'A') + "\xc3=", false},
+           {std::string(43, 'A') + '\0', false},
+       }) {
+    EXPECT_EQ(validKey(c.key), c.valid) << "[" << c.key << "]";
+  }
+}
 
 TEST(CheckDevices, JudgesTheListWhole) {
   const Device a = MakeDevice("a", kKeys[1], "10.240.0.2");
@@ -154,14 +190,14 @@ TEST(EncodesTo, AgreesWithTheEncodingOfTheSortedList) {
   for (const PeerList& list : lists) {
     PeerList sorted = list;
     sortByID(sorted.devices);
-    const std::string text = jsonmap::Encode(sorted);
+    const std::string text = connectprotocol::Encode(sorted);
     const auto order = orderByID(list.devices);
     EXPECT_TRUE(encodesTo(list, order, text)) << text;
     // Any other text, including one that merely begins or ends the same.
     for (const std::string& other :
          {std::string(), text + " ", text.substr(0, text.size() - 1),
           std::string("null"), std::string("[]"),
-          jsonmap::Encode(PeerList{{b, a}})}) {
+          connectprotocol::Encode(PeerList{{b, a}})}) {
       if (other == text) continue;
       EXPECT_FALSE(encodesTo(list, order, other)) << text << " / " << other;
     }

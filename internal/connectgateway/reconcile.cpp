@@ -7,8 +7,8 @@
 
 #include "internal/connectgateway/peerlist.h"
 #include "internal/connectgateway/runtime.h"
+#include "internal/connectprotocol/protocol_json.h"
 #include "internal/errors/codes.h"
-#include "internal/jsonmap/jsonmap.h"
 #include "internal/jsonmap/memory.h"
 #include "internal/netaddr/netaddr.h"
 
@@ -109,7 +109,7 @@ Result<void> Synchronisation::Pass(const ctx::Context& ctx) {
   if (!fetched) return Fail(fetched.error());
   if (accepted_answer_ && *fetched == *accepted_answer_) return {};
 
-  auto list = jsonmap::DecodeHubAnswer(*fetched);
+  auto list = connectprotocol::DecodeHubAnswer(*fetched);
   if (!list) return Fail(errors::kPeerListInvalid);
 
   if (auto valid = checkDevices(*list); !valid) return valid;
@@ -123,7 +123,7 @@ Result<void> Synchronisation::Pass(const ctx::Context& ctx) {
     return {};
   }
   applyOrder(list->devices, order);
-  std::string canonical = jsonmap::Encode(*list);
+  std::string canonical = connectprotocol::Encode(*list);
 
   if (apply_) {
     if (auto r = apply_(ctx, *list); !r) return r;

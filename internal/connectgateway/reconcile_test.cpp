@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "internal/connectgateway/gateway.h"
-#include "internal/jsonmap/jsonmap.h"
+#include "internal/connectprotocol/protocol_json.h"
 #include "internal/testing/devices.h"
 #include "internal/testing/hub.h"
 
@@ -38,7 +38,7 @@ class AnsweringHub {
   // Replies set from now on keep their connection open.
   void KeepAlive() { keep_alive_ = true; }
   void AnswerDevices(const PeerList& list) {
-    Answer(200, "{\"data\":" + jsonmap::Encode(list) + "}");
+    Answer(200, "{\"data\":" + connectprotocol::Encode(list) + "}");
   }
   std::string last_request() {
     std::lock_guard lock(mu_);
@@ -264,7 +264,8 @@ TEST_F(ReconcileTest, SortsByIdAndIgnoresListingOrder) {
   std::vector<std::string> ids;
   for (const auto& d : applied_[0].devices) ids.push_back(d.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "ab", "b"}));
-  EXPECT_EQ(gateway_->Fingerprint(), jsonmap::Encode(PeerList{{a, ab, b}}));
+  EXPECT_EQ(gateway_->Fingerprint(),
+            connectprotocol::Encode(PeerList{{a, ab, b}}));
 
   hub_.AnswerDevices(PeerList{{a, b, ab}});
   ASSERT_TRUE(Pass());
@@ -306,10 +307,11 @@ TEST_F(ReconcileTest, AnAnswerSeenBeforeCountsOnlyAsTheLastAcceptedList) {
   Device a = MakeDevice("a", kKeys[0], "10.240.0.5");
   Device c = MakeDevice("c", kKeys[1], "10.240.0.6");
   const std::string first =
-      "{\"data\":" + jsonmap::Encode(PeerList{{a, c}}) + "}";
+      "{\"data\":" + connectprotocol::Encode(PeerList{{a, c}}) + "}";
   const std::string reordered =
-      "{\"data\":" + jsonmap::Encode(PeerList{{c, a}}) + "}";
-  const std::string other = "{\"data\":" + jsonmap::Encode(PeerList{{c}}) + "}";
+      "{\"data\":" + connectprotocol::Encode(PeerList{{c, a}}) + "}";
+  const std::string other =
+      "{\"data\":" + connectprotocol::Encode(PeerList{{c}}) + "}";
   struct Step {
     const std::string& answer;
     bool apply_fails;

@@ -11,6 +11,8 @@
 #include <span>
 #include <unordered_set>
 
+#include "internal/connectgateway/peerlist.h"
+#include "internal/connectprotocol/protocol_json.h"
 #include "internal/errors/codes.h"
 #include "internal/jsonmap/jsonmap.h"
 #include "internal/netaddr/netaddr.h"
@@ -55,11 +57,6 @@ constexpr std::string_view kInterfaceSettings =
     "H3 = 123123-123200\n"
     "H4 = 32345-32350\n";
 
-bool IsBase64Letter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
 // The temporary configuration file, removed when this object goes away.
 class TempConfig {
  public:
@@ -101,13 +98,6 @@ class TempConfig {
 };
 
 }  // namespace
-
-bool validKey(std::string_view key) {
-  // 32 bytes are 256 bits: 42 characters of 6 bits, a 43rd carrying the last
-  // 4 bits (and 2 unused), and one "=" to fill the last group of four.
-  if (key.size() != 44 || key[43] != '=') return false;
-  return std::all_of(key.begin(), key.begin() + 43, IsBase64Letter);
-}
 
 Result<std::string> Render(std::string_view privateKey,
                            const PeerList& devices) {

@@ -24,21 +24,12 @@ namespace connectgateway {
 // routes its devices through.
 inline constexpr const char* kTunnelInterface = "vn-center";
 
-// True when `key` is padded standard base64 (alphabet A-Z a-z 0-9 + /, "="
-// padding) that decodes to exactly 32 bytes: 43 alphabet characters and one
-// "=". Nothing else is skipped or tolerated: no line breaks, spaces, URL-safe
-// letters, missing or extra padding. The two unused low bits of the last
-// character are not required to be zero (as with the usual non-strict
-// decoders), so a key that is not in canonical form still passes here and
-// is left to the AmneziaWG tool to judge.
-bool validKey(std::string_view key);
-
 // The complete tunnel configuration of vn-center: the interface section with
 // `privateKey` and the fixed port and obfuscation settings, then one peer
 // section per device, in list order, with its awg_public_key and
 // address + "/32". Key texts and addresses are copied verbatim; addresses are
 // not examined. Fails with "CONNECT_GATEWAY_KEY_INVALID" when the private
-// key fails validKey (no device is examined), else with
+// key fails validKey (peerlist.h; no device is examined), else with
 // "CONNECT_PEER_KEY_INVALID" at the first device whose key fails.
 Result<std::string> Render(std::string_view privateKey,
                            const connectprotocol::PeerList& devices);

@@ -1,4 +1,4 @@
-// validKey, Render, staleRoutes and LastPeers: no program is started here.
+// Render, staleRoutes and LastPeers: no program is started here.
 #include "internal/connectgateway/runtime.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/jsonmap/jsonmap.h"
+#include "internal/connectprotocol/protocol_json.h"
 #include "internal/testing/devices.h"
 #include "internal/testing/standin.h"
 
@@ -26,41 +26,6 @@ using testing_support::MakeDevice;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 using testing_support::WriteStandIn;
-
-TEST(ValidKey, AcceptsExactlyPaddedBase64Of32Bytes) {
-  struct Case {
-    std::string key;
-    bool valid;
-  };
-  const std::string k = kKeys[0];
-  for (const auto& c : std::vector<Case>{
-           {kKeys[0], true},
-           {kKeys[3], true},
-           {std::string(43, 'A') + "=", true},
-           {std::string(43, '/') + "=", true},
-           {std::string(43, '+') + "=", true},
-           // Unused low bits of the last letter set: decodes to 32 bytes.
-           {std::string(43, 'x') + "=", true},
-           {"", false},
-           {"=", false},
-           {std::string(43, 'A'), false},          // unpadded
-           {std::string(42, 'A') + "==", false},   // 31 bytes
-           {std::string(44, 'A'), false},          // 33 bytes
-           {std::string(43, 'A') + "==", false},   // extra padding
-           {std::string(43, 'A') + "=\n", false},  // trailing line feed
-           {k.substr(0, 20) + "\n" + k.substr(21), false},
-           {k.substr(0, 20) + "\r\n" + k.substr(22), false},
-           {k.substr(0, 20) + " " + k.substr(21), false},
-           {std::string(42, 'A') + "-=", false},  // URL-safe alphabet
-           {std::string(42, 'A') + "_=", false},
-           {std::string(21, 'A') + "=" + std::string(21, 'A') + "=", false},
-           {std::string(40, 'A') + "====", false},
-           {std::string(42, 'A') + "\xc3=", false},
-           {std::string(43, 'A') + '\0', false},
-       }) {
-    EXPECT_EQ(validKey(c.key), c.valid) << "[" << c.key << "]";
-  }
-}
 
 const std::string kInterfaceSection =
     "[Interface]\n"
@@ -419,7 +384,7 @@ TEST_F(ApplyTest, AppliesTunnelRoutesAndRecordInOrder) {
     EXPECT_EQ(testing_support::ReadFile(bin_ + "/awg-config"),
               *Render(kKeys[0], devices));
     EXPECT_EQ(testing_support::ReadFile(bin_ + "/awg-mode"), "600\n");
-    EXPECT_EQ(Peers(), jsonmap::Encode(devices));
+    EXPECT_EQ(Peers(), connectprotocol::Encode(devices));
     EXPECT_EQ(StateFiles(), std::vector<std::string>{"peers.json"});
   }
   auto back = LastPeers(state_);

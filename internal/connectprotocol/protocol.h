@@ -14,7 +14,7 @@
 namespace connectprotocol {
 
 // One remote device admitted to the tunnel. Field order is the member order
-// of its JSON form; the JSON names are in jsonmap.
+// of its JSON form; the JSON names are in protocol_json.h.
 struct Device {
   std::string ID;              // id
   std::string Name;            // name (carried)

@@ -1,4 +1,4 @@
-// The Device field table, member-name matching and UTF-8 repair.
+// Member-name matching and UTF-8 repair.
 #include "internal/jsonmap/jsonmap.h"
 
 #include <cstring>
@@ -6,26 +6,6 @@
 #include "internal/jsonmap/utf8.h"
 
 namespace jsonmap {
-
-using connectprotocol::Device;
-
-std::span<const Field<Device>> RecordFields<Device>::Get() {
-  static constexpr Field<Device> kFields[] = {
-      {"id", &Device::ID},
-      {"name", &Device::Name},
-      {"site_id", &Device::SiteID},
-      {"site_name", &Device::SiteName},
-      {"enterprise_id", &Device::EnterpriseID},
-      {"enterprise_name", &Device::EnterpriseName},
-      {"public_key", &Device::PublicKey},
-      {"awg_public_key", &Device::AWGPublicKey},
-      {"address", &Device::Address},
-      {"exchange", &Device::Exchange},
-      {"revoked", nullptr, &Device::Revoked},
-  };
-  return kFields;
-}
-
 namespace {
 
 // The ASCII letter that `rune` folds onto under simple case folding (lower

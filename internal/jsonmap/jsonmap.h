@@ -1,18 +1,23 @@
 // Our JSON mapping rules over Boost.JSON's parser, and the one JSON writer.
+// Generic: a record type describes its own fields (RecordFields below),
+// beside the type; connectprotocol does so for Device and maps peer lists.
 //
 // Reading (lenient, for files): the whole text is one value with only white
 // space around it, checked before anything is stored; members that match no
-// field are skipped. Reading (strict, for hub answers): only the first value
-// is decoded and the bytes after it are not examined; a member that matches
-// no field is an error. Both: a member matches a field by its exact name or,
-// failing that, under Unicode simple case folding; the last occurrence wins;
-// null leaves a text or boolean field as it was; null as the whole content
-// leaves a record as it was and gives a list without elements; a value of
-// the wrong type is an error; invalid UTF-8 inside a text is stored as
-// U+FFFD, one per byte that does not begin a valid sequence.
+// field are skipped. Reading (strict, for answers that wrap a list in one
+// member of an object): only the first value is decoded and the bytes after
+// it are not examined; a member that matches no field is an error. Both: a
+// member matches a field by its exact name or, failing that, under Unicode
+// simple case folding; the last occurrence wins; null leaves a text or
+// boolean field as it was; null as the whole content leaves a record as it
+// was and gives a list without elements; a value of the wrong type is an
+// error; invalid UTF-8 inside a text is stored as U+FFFD, one per byte that
+// does not begin a valid sequence.
 //
-// A failed read leaves the destination exactly as it was: everything is
-// decoded into a staged copy that replaces the destination only on success.
+// A failed DecodeLenient leaves the destination exactly as it was:
+// everything is decoded into a staged copy that replaces the destination
+// only on success. DecodeLenientList and DecodeStrictList fill a list the
+// caller has staged itself.
 //
 // Writing: compact, fields in declared order and always present, "<" ">" "&"
 // U+2028 U+2029 escaped, other controls as \u00xx (lower-case hex), invalid
@@ -22,13 +27,13 @@
 #ifndef VELNOR_INTERNAL_JSONMAP_JSONMAP_H_
 #define VELNOR_INTERNAL_JSONMAP_JSONMAP_H_
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "internal/connectprotocol/protocol.h"
 #include "internal/errors/error.h"
 
 namespace jsonmap {
@@ -45,11 +50,6 @@ struct Field {
 
 template <class T>
 struct RecordFields;
-
-template <>
-struct RecordFields<connectprotocol::Device> {
-  static std::span<const Field<connectprotocol::Device>> Get();
-};
 
 // True when `member` names `field`: equal bytes, or equal under simple case
 // folding (so "ID" and "Id" match "id", the Kelvin sign matches "k" and the
@@ -109,6 +109,28 @@ Result<void> DecodeRecord(std::string_view text, std::span<const Slot> slots);
 // Lenient reading into a list; `absent` is set when the content is null.
 Result<void> DecodeList(std::string_view text, ListSink& sink, bool& absent);
 
+// Strict reading of an answer whose `member` holds the list.
+Result<void> DecodeAnswer(std::string_view text, std::string_view member,
+                          ListSink& sink, bool& absent);
+
+// The member prefixes of T's JSON object: `{"a":` then `,"b":` and so on.
+template <class T>
+std::vector<std::string> BuildMemberPrefixes() {
+  std::vector<std::string> p;
+  for (const auto& f : RecordFields<T>::Get()) {
+    p.push_back(std::string(p.empty() ? "{\"" : ",\"") + std::string(f.name) +
+                "\":");
+  }
+  return p;
+}
+
+// BuildMemberPrefixes<T>, built once.
+template <class T>
+const std::vector<std::string>& MemberPrefixes() {
+  static const std::vector<std::string> prefixes = BuildMemberPrefixes<T>();
+  return prefixes;
+}
+
 }  // namespace detail
 
 // Lenient reading into a record described by RecordFields<T>. Members that
@@ -123,39 +145,69 @@ Result<void> DecodeLenient(std::string_view text, T& record) {
   return {};
 }
 
+// Lenient reading of a list of records described by RecordFields<T>,
+// straight into `list`, for a caller that stages the list itself (to reserve
+// room first, say): an array gives exactly its elements (a null element an
+// empty record) and clears `absent`; null gives no elements and sets
+// `absent`. A failure may leave `list` and `absent` changed.
+template <class T>
+Result<void> DecodeLenientList(std::string_view text, std::vector<T>& list,
+                               bool& absent) {
+  detail::VectorSink<T> sink(list);
+  return detail::DecodeList(text, sink, absent);
+}
+
 // Lenient reading into a list of records described by RecordFields<T>: an
 // array gives exactly its elements (a null element an empty record), null
 // gives the empty list.
 template <class T>
 Result<void> DecodeLenient(std::string_view text, std::vector<T>& list) {
   std::vector<T> staged;
-  detail::VectorSink<T> sink(staged);
   bool absent = false;
-  if (auto r = detail::DecodeList(text, sink, absent); !r) return r;
+  if (auto r = DecodeLenientList(text, staged, absent); !r) return r;
   list = std::move(staged);
   return {};
 }
 
-// Lenient reading into a peer list. An array gives exactly its elements;
-// null gives a list without elements that is absent, so that it is written
-// back as null.
-Result<void> DecodeLenient(std::string_view text,
-                           connectprotocol::PeerList& list);
-
-// Strict reading of the hub's answer document {"data": [devices]}. A missing
-// or null `data`, and a document that is null, give an absent list. An empty
-// body, or white space only, is an error.
-Result<connectprotocol::PeerList> DecodeHubAnswer(std::string_view body);
-
-// The one JSON text form of a peer list ("null" for an absent list).
-std::string Encode(const connectprotocol::PeerList& list);
+// Strict reading of an answer, an object whose one member `member` (ASCII,
+// matched as a field name is) holds a list of records described by
+// RecordFields<T>, straight into `list` and `absent` as DecodeLenientList
+// fills them. An array clears `absent`; a null `member`, and a document that
+// is null, give no elements and set `absent`; an object without `member`
+// leaves both as they were. A member, of the answer or of a record, that
+// matches nothing is an error, as is an empty text or white space only. A
+// failure may leave `list` and `absent` changed.
+template <class T>
+Result<void> DecodeStrictList(std::string_view text, std::string_view member,
+                              std::vector<T>& list, bool& absent) {
+  detail::VectorSink<T> sink(list);
+  return detail::DecodeAnswer(text, member, sink, absent);
+}
 
 // Appends `text` as a JSON string (quotes included) by the writer's escapes.
 void AppendString(std::string& out, std::string_view text);
 
-// Appends the JSON object of one device, exactly as Encode writes it inside
-// a list.
-void AppendDevice(std::string& out, const connectprotocol::Device& d);
+// Appends the JSON object of `record`, described by RecordFields<T>: every
+// field in declared order, a text as AppendString writes it, a boolean as
+// true or false.
+template <class T>
+void AppendRecord(std::string& out, const T& record) {
+  const auto fields = RecordFields<T>::Get();
+  if (fields.empty()) {
+    out.append("{}");
+    return;
+  }
+  const std::string* prefixes = detail::MemberPrefixes<T>().data();
+  for (size_t f = 0; f < fields.size(); ++f) {
+    out.append(prefixes[f]);
+    if (fields[f].text) {
+      AppendString(out, record.*fields[f].text);
+    } else {
+      out.append(record.*fields[f].flag ? "true" : "false");
+    }
+  }
+  out.push_back('}');
+}
 
 }  // namespace jsonmap
 

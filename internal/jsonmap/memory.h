@@ -1,5 +1,6 @@
-// Large buffers of the JSON reader and writer, and of the peer-list body
-// they read (connectgateway).
+// Large buffers of JSON texts and of what is read from them: the peer lists
+// read and written (connectprotocol) and the hub's answer body
+// (connectgateway).
 #ifndef VELNOR_INTERNAL_JSONMAP_MEMORY_H_
 #define VELNOR_INTERNAL_JSONMAP_MEMORY_H_
 

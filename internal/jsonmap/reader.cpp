@@ -1,15 +1,12 @@
 // The JSON reader: a Boost.JSON SAX handler that maps members onto record
 // fields as the parser reports them, so no document tree is ever built.
-#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 
 #include "internal/hex/hex.h"
 #include "internal/jsonmap/jsonmap.h"
-#include "internal/jsonmap/memory.h"
 #include "internal/jsonmap/utf8.h"
 
 namespace jsonmap {
@@ -17,8 +14,6 @@ namespace {
 
 using boost::json::error_code;
 using boost::json::string_view;
-using connectprotocol::Device;
-using connectprotocol::PeerList;
 using detail::ListSink;
 using detail::Slot;
 
@@ -27,9 +22,19 @@ constexpr size_t kMaxDepth = 10000;
 
 // What the whole content is read as.
 enum class Shape {
-  kRecord,     // one record; null leaves it as it was
-  kList,       // a list of records; null gives an absent list
-  kHubAnswer,  // {"data": [records]}, strict
+  kRecord,  // one record; null leaves it as it was
+  kList,    // a list of records; null gives an absent list
+  kAnswer,  // {member: [records]}
+};
+
+// What one reading fills, and by which rules.
+struct Target {
+  Shape shape = Shape::kRecord;
+  bool strict = false;
+  std::string_view member;       // kAnswer: the member that holds the list
+  std::span<const Slot> record;  // kRecord
+  ListSink* list = nullptr;      // kList, kAnswer
+  bool* absent = nullptr;        // kList, kAnswer
 };
 
 class Handler {
@@ -39,16 +44,18 @@ class Handler {
   static constexpr size_t max_key_size = std::numeric_limits<size_t>::max();
   static constexpr size_t max_string_size = std::numeric_limits<size_t>::max();
 
-  Handler(Shape shape, bool strict, std::span<const Slot> record,
-          ListSink* list, bool* absent)
-      : shape_(shape),
-        strict_(strict),
-        record_(record),
-        list_(list),
-        absent_(absent) {}
+  explicit Handler(const Target& t)
+      : shape_(t.shape),
+        strict_(t.strict),
+        member_(t.member),
+        record_(t.record),
+        list_(t.list),
+        absent_(t.absent) {}
 
-  // Why the handler stopped the parser, or null when it did not.
+  // Why the handler stopped the parser, or null when it did not, and the
+  // member name that completes the reason (empty for most reasons).
   const char* problem() const { return problem_; }
+  std::string_view problem_member() const { return problem_member_; }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -60,8 +67,8 @@ class Handler {
     switch (at_) {
       case At::kTop:
         if (shape_ == Shape::kRecord) return Enter(record_);
-        if (shape_ == Shape::kHubAnswer) {
-          at_ = At::kHub;
+        if (shape_ == Shape::kAnswer) {
+          at_ = At::kAnswer;
           return true;
         }
         return Refuse(ec, "object where a list is expected");
@@ -78,7 +85,7 @@ class Handler {
     } else if (at_ == At::kRecord) {
       at_ = shape_ == Shape::kRecord ? At::kDone : At::kList;
     } else {
-      at_ = At::kDone;  // the hub answer's object
+      at_ = At::kDone;  // the answer's object
     }
     return true;
   }
@@ -86,7 +93,7 @@ class Handler {
   bool on_array_begin(error_code& ec) {
     if (Skipping(true)) return true;
     const bool list_here = (at_ == At::kTop && shape_ == Shape::kList) ||
-                           (at_ == At::kHub && pending_ == Pending::kData);
+                           (at_ == At::kAnswer && pending_ == Pending::kList);
     if (!list_here) return Refuse(ec, "array where a list is not expected");
     pending_ = Pending::kNone;
     list_->Clear();
@@ -99,7 +106,7 @@ class Handler {
     if (skip_depth_ > 0) {
       --skip_depth_;
     } else {
-      at_ = shape_ == Shape::kList ? At::kDone : At::kHub;
+      at_ = shape_ == Shape::kList ? At::kDone : At::kAnswer;
     }
     return true;
   }
@@ -163,9 +170,9 @@ class Handler {
 
  private:
   // Where the parser is in the expected document.
-  enum class At { kTop, kHub, kList, kRecord, kDone };
+  enum class At { kTop, kAnswer, kList, kRecord, kDone };
   // Where the value after a member name goes.
-  enum class Pending { kNone, kSlot, kData, kSkip };
+  enum class Pending { kNone, kSlot, kList, kSkip };
   enum class Value { kString, kNumber, kBool, kNull };
 
   bool Refuse(error_code& ec, const char* why) {
@@ -197,9 +204,9 @@ class Handler {
   }
 
   bool Route(std::string_view key, error_code& ec) {
-    if (at_ == At::kHub) {
-      if (NameMatches(key, "data")) {
-        pending_ = Pending::kData;
+    if (at_ == At::kAnswer) {
+      if (NameMatches(key, member_)) {
+        pending_ = Pending::kList;
         return true;
       }
       return Refuse(ec, "unknown member in the answer");
@@ -247,9 +254,10 @@ class Handler {
         }
         at_ = At::kDone;
         return true;
-      case At::kHub:  // the value of `data`
-        if (v != Value::kNull || pending != Pending::kData) {
-          return Refuse(ec, "wrong type for data");
+      case At::kAnswer:  // the value of the member that holds the list
+        if (v != Value::kNull || pending != Pending::kList) {
+          problem_member_ = member_;
+          return Refuse(ec, "wrong type for ");
         }
         list_->Clear();
         *absent_ = true;
@@ -291,6 +299,7 @@ class Handler {
 
   const Shape shape_;
   const bool strict_;
+  const std::string_view member_;
   const std::span<const Slot> record_;
   ListSink* const list_;
   bool* const absent_;
@@ -307,6 +316,7 @@ class Handler {
   bool in_number_ = false;
   std::string key_;  // a member name the parser delivered in parts
   const char* problem_ = nullptr;
+  std::string_view problem_member_;
 };
 
 // The code unit of the \uXXXX escape at `text[i]`, or -1.
@@ -351,18 +361,17 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
-Result<void> ParseOnce(std::string_view text, bool whole, Shape shape,
-                       bool strict, std::span<const Slot> record,
-                       ListSink* list, bool* absent, error_code& ec) {
+Result<void> ParseOnce(std::string_view text, bool whole, const Target& target,
+                       error_code& ec) {
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;  // repaired to U+FFFD when stored
   opt.max_depth = kMaxDepth;
-  boost::json::basic_parser<Handler> parser(opt, shape, strict, record, list,
-                                            absent);
+  boost::json::basic_parser<Handler> parser(opt, target);
   size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {
     if (const char* why = parser.handler().problem()) {
-      return Fail(std::string("json: ") + why);
+      return Fail(std::string("json: ") + why +
+                  std::string(parser.handler().problem_member()));
     }
     return Fail("json: " + ec.message());
   }
@@ -374,10 +383,9 @@ Result<void> ParseOnce(std::string_view text, bool whole, Shape shape,
 
 // Runs the parser over `text`. With `whole`, only white space may follow
 // the value; otherwise the bytes after it are not examined.
-Result<void> Parse(std::string_view text, bool whole, Shape shape, bool strict,
-                   std::span<const Slot> record, ListSink* list, bool* absent) {
+Result<void> Parse(std::string_view text, bool whole, const Target& target) {
   error_code ec;
-  auto r = ParseOnce(text, whole, shape, strict, record, list, absent, ec);
+  auto r = ParseOnce(text, whole, target, ec);
   if (r || (ec != boost::json::error::syntax &&
             ec != boost::json::error::illegal_leading_surrogate &&
             ec != boost::json::error::illegal_trailing_surrogate)) {
@@ -387,28 +395,7 @@ Result<void> Parse(std::string_view text, bool whole, Shape shape, bool strict,
   // order, so what the first run left in the destination does not matter.
   auto repaired = ReplaceLoneSurrogates(text);
   if (!repaired) return r;
-  return ParseOnce(*repaired, whole, shape, strict, record, list, absent, ec);
-}
-
-// Room for the devices of a list text: one per "{", the start of every
-// device object, but no more than one per 128 bytes, so that braces inside
-// texts cannot make it absurd. The devices are then decoded in place
-// instead of being moved from one allocation to the next as the list grows.
-void ReserveDevices(std::string_view text, std::vector<Device>& devices) {
-  size_t braces = 0;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while ((p = static_cast<const char*>(std::memchr(p, '{', end - p)))) {
-    ++braces;
-    ++p;
-  }
-  devices.reserve(std::min(braces, text.size() / 128));
-  memory::PreferHugePages(devices.data(), devices.capacity() * sizeof(Device));
-}
-
-// Gives back the room of a reservation that braces inside texts inflated.
-void TrimDevices(std::vector<Device>& devices) {
-  if (devices.capacity() > 2 * devices.size() + 64) devices.shrink_to_fit();
+  return ParseOnce(*repaired, whole, target, ec);
 }
 
 }  // namespace
@@ -416,34 +403,29 @@ void TrimDevices(std::vector<Device>& devices) {
 namespace detail {
 
 Result<void> DecodeRecord(std::string_view text, std::span<const Slot> slots) {
-  return Parse(text, true, Shape::kRecord, false, slots, nullptr, nullptr);
+  Target t;
+  t.record = slots;
+  return Parse(text, true, t);
 }
 
 Result<void> DecodeList(std::string_view text, ListSink& sink, bool& absent) {
-  return Parse(text, true, Shape::kList, false, {}, &sink, &absent);
+  Target t;
+  t.shape = Shape::kList;
+  t.list = &sink;
+  t.absent = &absent;
+  return Parse(text, true, t);
+}
+
+Result<void> DecodeAnswer(std::string_view text, std::string_view member,
+                          ListSink& sink, bool& absent) {
+  Target t;
+  t.shape = Shape::kAnswer;
+  t.strict = true;
+  t.member = member;
+  t.list = &sink;
+  t.absent = &absent;
+  return Parse(text, false, t);
 }
 
 }  // namespace detail
-
-Result<void> DecodeLenient(std::string_view text, PeerList& list) {
-  PeerList staged;
-  ReserveDevices(text, staged.devices);
-  detail::VectorSink<Device> sink(staged.devices);
-  if (auto r = detail::DecodeList(text, sink, staged.absent); !r) return r;
-  TrimDevices(staged.devices);
-  list = std::move(staged);
-  return {};
-}
-
-Result<PeerList> DecodeHubAnswer(std::string_view body) {
-  // A document that is null or has no `data` leaves the list absent.
-  PeerList list = PeerList::Absent();
-  ReserveDevices(body, list.devices);
-  detail::VectorSink<Device> sink(list.devices);
-  auto r = Parse(body, false, Shape::kHubAnswer, true, {}, &sink, &list.absent);
-  if (!r) return Fail(r.error());
-  TrimDevices(list.devices);
-  return list;
-}
-
 }  // namespace jsonmap

@@ -1,17 +1,13 @@
-// The JSON writer. Our one text form is fixed, so it is written directly:
-// runs of bytes that need no escape are copied whole.
+// The JSON writer's strings; AppendRecord (jsonmap.h) writes the records
+// around them. Our one text form is fixed, so it is written directly: runs
+// of bytes that need no escape are copied whole.
 #include <array>
-#include <cstring>
 
 #include "internal/jsonmap/jsonmap.h"
-#include "internal/jsonmap/memory.h"
 #include "internal/jsonmap/utf8.h"
 
 namespace jsonmap {
 namespace {
-
-using connectprotocol::Device;
-using connectprotocol::PeerList;
 
 // Bytes copied as they are: printable ASCII other than the quotation mark,
 // the backslash and the three HTML characters, plus DEL.
@@ -55,20 +51,6 @@ void AppendEscape(std::string& out, unsigned char c) {
   }
 }
 
-// The member prefixes of a Device object: `{"id":` then `,"name":` and so on.
-const std::array<std::string, 11>& DevicePrefixes() {
-  static const std::array<std::string, 11> prefixes = [] {
-    std::array<std::string, 11> p;
-    auto fields = RecordFields<Device>::Get();
-    for (size_t i = 0; i < fields.size(); ++i) {
-      p[i] = std::string(i == 0 ? "{\"" : ",\"") + std::string(fields[i].name) +
-             "\":";
-    }
-    return p;
-  }();
-  return prefixes;
-}
-
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
@@ -107,45 +89,6 @@ void AppendString(std::string& out, std::string_view text) {
     }
   }
   out.push_back('"');
-}
-
-void AppendDevice(std::string& out, const Device& d) {
-  auto fields = RecordFields<Device>::Get();
-  const auto& prefixes = DevicePrefixes();
-  for (size_t f = 0; f < fields.size(); ++f) {
-    out.append(prefixes[f]);
-    if (fields[f].text) {
-      AppendString(out, d.*fields[f].text);
-    } else {
-      out.append(d.*fields[f].flag ? "true" : "false");
-    }
-  }
-  out.push_back('}');
-}
-
-std::string Encode(const PeerList& list) {
-  if (list.absent) return "null";
-  auto fields = RecordFields<Device>::Get();
-
-  // Room for the common case, where texts need no escapes.
-  size_t size = 2;
-  for (const Device& d : list.devices) {
-    size += 200;
-    for (const auto& f : fields) {
-      if (f.text) size += (d.*f.text).size();
-    }
-  }
-  std::string out;
-  out.reserve(size);
-  memory::PreferHugePages(out.data(), out.capacity());
-
-  out.push_back('[');
-  for (size_t i = 0; i < list.devices.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    AppendDevice(out, list.devices[i]);
-  }
-  out.push_back(']');
-  return out;
 }
 
 }  // namespace jsonmap

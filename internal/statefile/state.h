@@ -27,12 +27,16 @@ inline constexpr int64_t kReadLimit = 1048576;
 // come back as the system's errno, unchanged.
 Result<std::string> ReadBytes(const std::string& path, int64_t limit);
 
-// Reads `path` under `limit` and decodes it leniently into `v`.
+// Reads `path` under `limit` and decodes it leniently into `v`: by
+// jsonmap's DecodeLenient for a record or a list of records, or by a
+// DecodeLenient declared beside T itself (connectprotocol's for a peer
+// list), found by argument-dependent lookup.
 template <class T>
 Result<void> ReadLimited(const std::string& path, T& v, int64_t limit) {
   auto bytes = ReadBytes(path, limit);
   if (!bytes) return Fail(bytes.error());
-  return jsonmap::DecodeLenient(*bytes, v);
+  using jsonmap::DecodeLenient;
+  return DecodeLenient(*bytes, v);
 }
 
 template <class T>
@@ -52,10 +56,11 @@ Result<void> ReadUnbounded(const std::string& path, T& v) {
 // Returns only after file and directory are flushed.
 Result<void> Bytes(const std::string& path, std::string_view b, mode_t mode);
 
-// Bytes of the JSON text form of `v`, mode 0600.
+// Bytes of the JSON text form of `v`, mode 0600: the Encode declared beside
+// T (connectprotocol's for a peer list), found by argument-dependent lookup.
 template <class T>
 Result<void> Write(const std::string& path, const T& v) {
-  return Bytes(path, jsonmap::Encode(v), 0600);
+  return Bytes(path, Encode(v), 0600);
 }
 
 // Checks a directory by the rule Bytes applies before it writes: examined

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/connectprotocol/protocol_json.h"
 #include "internal/statefile/state.h"
 
 namespace statefile {
@@ -248,7 +249,7 @@ TEST_F(TmpfsTest, KilledWriterLeavesAWholeEarlierOrLaterListThatReadsBack) {
   const std::vector<PeerList> lists = {Devices(40, "a"), Devices(55, "b"),
                                        Devices(70, "c")};
   std::vector<std::string> texts;
-  for (const auto& l : lists) texts.push_back(jsonmap::Encode(l));
+  for (const auto& l : lists) texts.push_back(connectprotocol::Encode(l));
 
   // How long one write takes here, and how much of it is the encoding that
   // comes before any file is touched. Half the kills fall anywhere in a
@@ -257,7 +258,7 @@ TEST_F(TmpfsTest, KilledWriterLeavesAWholeEarlierOrLaterListThatReadsBack) {
   const int64_t write_ns =
       MedianNanos([&](int i) { ASSERT_TRUE(Write(path, lists[i % 3])); });
   const int64_t encode_ns =
-      MedianNanos([&](int i) { jsonmap::Encode(lists[i % 3]); });
+      MedianNanos([&](int i) { connectprotocol::Encode(lists[i % 3]); });
   const int64_t files_ns = std::max<int64_t>(write_ns - encode_ns, 1000);
   ASSERT_TRUE(Write(path, lists[0]));
   std::mt19937_64 rng(std::random_device{}());

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/connectprotocol/protocol_json.h"
+
 namespace testrec {
 struct Rec {
   std::string Name;
@@ -161,7 +163,7 @@ TEST_F(StateFileTest, SizeLimit) {
   d.Name = std::string(2 * kReadLimit, 'n');
   d.ID = "last";
   PeerList big{{Device{}, d}};
-  Put(Path("big"), jsonmap::Encode(big));
+  Put(Path("big"), connectprotocol::Encode(big));
   EXPECT_EQ(Text(Read(Path("big"), list)), "state read failed");
   PeerList back;
   ASSERT_EQ(Text(ReadUnbounded(Path("big"), back)), "ok");
