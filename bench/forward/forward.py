@@ -641,6 +641,9 @@ def main():
         args.cases, args.contenders, args.rounds = (
             QUICK_CASES, QUICK_CONTENDERS, 2)
 
+    for out in (args.perf, args.syscalls):
+        if out:
+            Path(out).mkdir(parents=True, exist_ok=True)
     cases = [c for c in CASES if c.name in args.cases.split(",")]
     all_contenders = contenders("(2 idle hub connections kept)",
                                 args.baseline)

@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "internal/httpserver/netutil.h"
+#include "internal/netio/sendnow.h"
 
 namespace httpserver::detail {
 namespace {
@@ -179,8 +180,7 @@ asio::awaitable<error_code> Conn::Fill(size_t max) {
 
 asio::awaitable<void> Conn::WaitWake() { co_await wake_.async_wait(kTuple); }
 
-asio::awaitable<error_code> Conn::WriteAll(
-    std::vector<asio::const_buffer> buffers) {
+asio::awaitable<error_code> Conn::WriteAll(WriteBuffers buffers) {
   for (;;) {
     auto outer = co_await asio::this_coro::cancellation_state;
     if (outer.cancelled() != asio::cancellation_type::none) {
@@ -190,6 +190,12 @@ asio::awaitable<error_code> Conn::WriteAll(
     co_await WaitWake();
   }
   if (write_.expired) co_return asio::error::timed_out;
+  if (!socket_.is_open()) co_return asio::error::bad_descriptor;
+  error_code sent_ec;
+  size_t sent = netio::SendNow(socket_.native_handle(), buffers, sent_ec);
+  if (sent_ec) co_return sent_ec;
+  netio::Consume(buffers, sent);
+  if (buffers.empty()) co_return error_code{};
   ForwardCancellation forward(
       (co_await asio::this_coro::cancellation_state).slot(), write_.signal);
   write_.pending = true;

@@ -15,6 +15,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <memory>
@@ -34,6 +35,9 @@ using error_code = boost::system::error_code;
 
 // The most one read of a request's header bytes takes.
 constexpr size_t kHeaderReadSize = 4096;
+
+// The pieces of one write: a reply's header, body and chunk framing.
+using WriteBuffers = boost::container::small_vector<asio::const_buffer, 8>;
 
 class Conn;
 
@@ -100,10 +104,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Reads up to `max` more bytes into In(), within the read deadline.
   asio::awaitable<error_code> Fill(size_t max);
   // Writes all of `buffers` within the write deadline. Writes from several
-  // coroutines of the strand go out one after the other.
-  asio::awaitable<error_code> WriteAll(std::vector<asio::const_buffer> buffers);
+  // coroutines of the strand go out one after the other. What the socket
+  // takes at once goes without a wait.
+  asio::awaitable<error_code> WriteAll(WriteBuffers buffers);
   asio::awaitable<error_code> WriteAll(asio::const_buffer buffer) {
-    return WriteAll(std::vector<asio::const_buffer>(1, buffer));
+    return WriteAll(WriteBuffers(1, buffer));
   }
   // Watches the socket for the peer's end while the handler runs, once the
   // request body has been read whole; bytes that arrive meanwhile (the next

@@ -260,7 +260,7 @@ asio::awaitable<void> Reply::PrepareHeader(bool handler_done) {
 asio::awaitable<Result<void>> Reply::Send(bool handler_done, bool last) {
   if (!header_prepared_) co_await PrepareHeader(handler_done);
   if (auto u = Unusable(); !u) co_return u;
-  std::vector<asio::const_buffer> bufs;
+  WriteBuffers bufs;
   if (!head_.empty()) bufs.push_back(asio::buffer(head_));
   std::optional<http::chunk_body<asio::const_buffer>> chunk;
   std::optional<http::chunk_last<http::fields>> chunk_last;

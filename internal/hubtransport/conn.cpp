@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <functional>
 
+#include "internal/netio/sendnow.h"
+
 namespace hubtransport::detail {
 namespace {
 
@@ -125,8 +127,17 @@ asio::awaitable<Result<void>> Conn::Write(WriteBuffers buffers,
                                           bool* nothing_sent) {
   *nothing_sent = true;
   if (auto f = Failed()) co_return Fail(*f);
+  // What the socket takes at once goes without a wait; the rest, if any,
+  // asynchronously.
   error_code ec;
-  size_t n = co_await asio::async_write(socket_, buffers, Await(ec));
+  size_t n = 0;
+  if (socket_.is_open()) {
+    n = netio::SendNow(socket_.native_handle(), buffers, ec);
+    netio::Consume(buffers, n);
+  }
+  if (!ec && !buffers.empty()) {
+    n += co_await asio::async_write(socket_, buffers, Await(ec));
+  }
   *nothing_sent = n == 0;
   if (auto e = StepFailed(ec)) co_return Fail(*e);
   co_return Result<void>{};
