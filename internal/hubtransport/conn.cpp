@@ -92,6 +92,7 @@ asio::awaitable<Result<void>> Conn::Connect(asio::ip::tcp::endpoint ep,
   {
     std::lock_guard lock(mu_);
     socket_.assign(ep.protocol(), *fd, ec);
+    protocol_ = ep.protocol();
   }
   if (ec) {
     ::close(*fd);
@@ -121,6 +122,32 @@ std::optional<uint64_t> Conn::Reclaim() {
 uint64_t Conn::Generation() {
   std::lock_guard lock(mu_);
   return generation_;
+}
+
+std::shared_ptr<Conn> Conn::MoveTo(asio::any_io_executor ex) {
+  auto moved = std::make_shared<Conn>(ex, pool_);
+  error_code ec;
+  int fd = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (!failure_ && !taken_ && socket_.is_open()) {
+      // Leaves the home's event registration; a watch still queued there
+      // ends as cancelled.
+      fd = socket_.release(ec);
+      if (ec) fd = -1;
+    }
+    moved->generation_ = generation_;
+  }
+  // Without its descriptor this object carries nothing any more.
+  Break(Error::Code("connection closed"));
+  if (fd < 0) return nullptr;
+  moved->protocol_ = protocol_;
+  moved->socket_.assign(protocol_, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return nullptr;
+  }
+  return moved;
 }
 
 asio::awaitable<Result<void>> Conn::Write(WriteBuffers buffers,

@@ -76,6 +76,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<uint64_t> Reclaim();
   // The exchange generation of a connection handed over by Pool::AwaitReturn.
   uint64_t Generation();
+  // The connection, idle and just taken (Reclaim, AwaitReturn), moved to
+  // the context of `ex`, which becomes its home. A connection used from
+  // another thread than its home's would have each of its completions
+  // handed from the home's thread to the caller's; moving it costs two
+  // changes of the descriptor's event registration, once. This object is
+  // left closed; nullptr (and both closed) if the socket cannot be moved.
+  std::shared_ptr<Conn> MoveTo(asio::any_io_executor ex);
   // Writes all of `buffers`. `*nothing_sent` tells on failure whether no
   // byte left.
   asio::awaitable<Result<void>> Write(WriteBuffers buffers, bool* nothing_sent);
@@ -157,6 +164,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t deadline_id_ = 0;
   bool taken_ = false;
   asio::ip::tcp::socket socket_;
+  asio::ip::tcp protocol_ = asio::ip::tcp::v4();  // of the socket, once open
 
   asio::steady_timer deadline_;  // owner side
 

@@ -208,6 +208,47 @@ TEST_F(TransportTest, IdleConnectionsGoFirstToRequestsFromTheirHomeContext) {
   hub.Join();
 }
 
+// An idle connection taken by a request from another context moves to
+// that context: its steps then complete there even when its old home no
+// longer runs at all.
+TEST_F(TransportTest, IdleConnectionTakenFromAnotherContextMovesThere) {
+  ScriptedHub hub([](HubConn& c) {
+    while (c.ReadRequest()) {
+      std::string port = std::to_string(c.peer_port());
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: " +
+              std::to_string(port.size()) + "\r\n\r\n" + port);
+    }
+  });
+  auto t = Make(hub.port());
+  asio::io_context other(1);
+  auto work = asio::make_work_guard(other);
+  std::thread other_thread([&] { other.run(); });
+  const std::string opened =
+      asio::co_spawn(other, Fetch(*t, Request(hub.port())), asio::use_future)
+          .get()
+          .body;
+  // The connection's old home stops for good.
+  work.reset();
+  other.stop();
+  other_thread.join();
+  // Were its steps still completing on `other`, these would never end:
+  // the watchdog stops `io` instead, and the bodies come back empty.
+  std::atomic<bool> done = false;
+  std::thread watchdog([&] {
+    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(50ms);
+    if (!done) io.stop();
+  });
+  const std::string first = RunOne(io, Fetch(*t, Request(hub.port()))).body;
+  const std::string second = RunOne(io, Fetch(*t, Request(hub.port()))).body;
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(first, opened);
+  EXPECT_EQ(second, opened);
+  EXPECT_EQ(hub.accepted(), 1);
+  Close(t);
+  hub.Join();
+}
+
 TEST_F(TransportTest, IdleConnectionClosedByTheHubIsNotUsed) {
   std::promise<void> hub_closed;
   ScriptedHub hub([&](HubConn& c) {

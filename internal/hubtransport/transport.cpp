@@ -76,8 +76,9 @@ struct Transport::Impl {
 // An idle connection when one is still open, a new one otherwise.
 asio::awaitable<Result<Lease>> Transport::Impl::Acquire(const ctx::Context& ctx,
                                                         bool pooled) {
-  // A new connection lives where its caller runs, so that its steps
-  // complete on the caller's own thread; idle ones from there come first.
+  // A connection lives where its caller runs, so that its steps complete
+  // on the caller's own thread: idle ones from there come first, one from
+  // elsewhere moves here, and a new one is opened here.
   asio::any_io_executor here = co_await asio::this_coro::executor;
   const asio::execution_context* home =
       &asio::query(here, asio::execution::context);
@@ -85,10 +86,14 @@ asio::awaitable<Result<Lease>> Transport::Impl::Acquire(const ctx::Context& ctx,
     std::shared_ptr<Conn> c = pool->Pop(home);
     if (!c) break;
     std::optional<uint64_t> generation = c->Reclaim();
-    if (generation) co_return Lease(std::move(c), *generation, true, ctx);
+    if (!generation) continue;
+    if (c->home() != home) c = c->MoveTo(here);
+    if (c) co_return Lease(std::move(c), *generation, true, ctx);
   }
   if (pooled) {
-    if (auto c = co_await pool->AwaitReturn()) {
+    std::shared_ptr<Conn> c = co_await pool->AwaitReturn();
+    if (c && c->home() != home) c = c->MoveTo(here);
+    if (c) {
       uint64_t generation = c->Generation();
       co_return Lease(std::move(c), generation, true, ctx);
     }
