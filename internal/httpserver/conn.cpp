@@ -19,8 +19,6 @@
 namespace httpserver::detail {
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 // A connection that never sent a request counts as idle for a shutdown only
 // once it is this old.
 constexpr auto kNewConnIdleAge = std::chrono::seconds(5);
@@ -155,14 +153,6 @@ error_code Conn::EndOp(Deadline& d, error_code ec) {
   return ec;
 }
 
-asio::awaitable<error_code> Conn::AwaitNextRequest() {
-  if (!bg_pending_) StartBackgroundRead();
-  while (bg_pending_) co_await WaitWake();
-  if (in_.size() > 0) co_return error_code{};
-  if (read_.expired) co_return asio::error::timed_out;
-  co_return asio::error::eof;
-}
-
 asio::awaitable<error_code> Conn::Fill(size_t max) {
   if (read_.expired) co_return asio::error::timed_out;
   auto outer = co_await asio::this_coro::cancellation_state;
@@ -177,8 +167,6 @@ asio::awaitable<error_code> Conn::Fill(size_t max) {
   in_.commit(n);
   co_return EndOp(read_, ec);
 }
-
-asio::awaitable<void> Conn::WaitWake() { co_await wake_.async_wait(kTuple); }
 
 asio::awaitable<error_code> Conn::WriteAll(WriteBuffers buffers) {
   for (;;) {

@@ -12,8 +12,10 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
@@ -29,12 +31,19 @@
 namespace httpserver::detail {
 
 using Clock = std::chrono::steady_clock;
-// A connection's executor: that of its context, which one thread runs.
-using Executor = asio::any_io_executor;
+// A connection's executor: that of its context, which one thread runs. Its
+// objects hold it as it is (a pointer), not type-erased: the server keeps
+// one connection per peer, and an idle one is mostly these objects.
+using Executor = asio::io_context::executor_type;
+using Timer =
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 using error_code = boost::system::error_code;
 
 // The most one read of a request's header bytes takes.
 constexpr size_t kHeaderReadSize = 4096;
+
+// Socket operations complete with (error_code, ...) rather than throw.
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The pieces of one write: a reply's header, body and chunk framing.
 using WriteBuffers = boost::container::small_vector<asio::const_buffer, 8>;
@@ -100,7 +109,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const Limits& limits() const { return server_->limits; }
   bool ShuttingDown() const { return server_->shutting_down.load(); }
   boost::beast::flat_buffer& In() { return in_; }
-  asio::ip::tcp::socket& Socket() { return socket_; }
+  PeerSocket& Socket() { return socket_; }
   // Reads up to `max` more bytes into In(), within the read deadline.
   asio::awaitable<error_code> Fill(size_t max);
   // Writes all of `buffers` within the write deadline. Writes from several
@@ -113,7 +122,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Watches the socket for the peer's end while the handler runs, once the
   // request body has been read whole; bytes that arrive meanwhile (the next
   // request) are kept in In(). On a connection kept alive the same watch
-  // goes on as the wait for the next request (AwaitNextRequest).
+  // goes on as the wait for the next request (Run).
   void StartBackgroundRead();
   asio::awaitable<void> StopBackgroundRead();
   // Closes the socket at once (Abort).
@@ -132,7 +141,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // re-arms about once per time limit, not several times per request.
   struct Deadline {
     explicit Deadline(const Executor& s) : timer(s) {}
-    asio::steady_timer timer;
+    Timer timer;
     asio::cancellation_signal signal;
     Clock::time_point when = Clock::time_point::max();   // in force
     Clock::time_point armed = Clock::time_point::max();  // timer's expiry
@@ -147,17 +156,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Ends an operation bound to `d`; an abort caused by the deadline becomes
   // timed_out.
   static error_code EndOp(Deadline& d, error_code ec);
-  // Between requests: waits, on the background read (started here unless
-  // it runs on from the last exchange), for the next request's first bytes
-  // in In(). An error when the peer left, broke the connection, or the
-  // read deadline passed.
-  asio::awaitable<error_code> AwaitNextRequest();
   void WatchReadable();
   void OnReadable(error_code ec);
   void OnBackgroundRead(error_code ec, size_t n);
   // Wakes every coroutine waiting in WaitWake.
   void Wake() { wake_.cancel(); }
-  asio::awaitable<void> WaitWake();
+  // An operation to co_await, not a coroutine of its own: a connection
+  // waiting between requests holds no frame for it.
+  auto WaitWake() { return wake_.async_wait(kTuple); }
 
   // Session steps (session.cpp).
   asio::awaitable<bool> ServeOne(Clock::time_point start);
@@ -174,10 +180,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const Clock::time_point created_;
   std::atomic<ConnState> state_{ConnState::kNew};
 
-  asio::ip::tcp::socket socket_;
+  PeerSocket socket_;
   Deadline read_;
   Deadline write_;
-  asio::steady_timer wake_;  // never expires; cancelled to wake waiters
+  Timer wake_;  // never expires; cancelled to wake waiters
   boost::beast::flat_buffer in_;
 
   bool bg_pending_ = false;

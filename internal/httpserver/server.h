@@ -83,8 +83,13 @@ struct Request {
 };
 
 // A protocol switch: the connection handed to the handler whole.
+// A peer's connection. It holds its io_context's executor (a pointer)
+// rather than a type-erased one: the server keeps one per connection.
+using PeerSocket =
+    asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
 struct Hijacked {
-  asio::ip::tcp::socket* socket = nullptr;  // owned by the server; open
+  PeerSocket* socket = nullptr;  // owned by the server; open
   std::string buffered;  // bytes already read from the peer past the request
 };
 

@@ -50,7 +50,13 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       if (c.ShuttingDown()) break;
       c.in_.shrink_to_fit();  // an idle connection holds no buffer
       c.SetDeadline(c.read_, Clock::now() + limits.idle);
-      if (co_await c.AwaitNextRequest()) break;
+      // The wait for the next request's first bytes: the background read,
+      // started here unless it runs on from the last exchange. Nothing
+      // came when the peer left, broke the connection or the limit passed.
+      // (Written out here: a connection waiting holds no further frame.)
+      if (!c.bg_pending_) c.StartBackgroundRead();
+      while (c.bg_pending_) co_await c.WaitWake();
+      if (c.in_.size() == 0) break;
     }
     if (!first) start = Clock::now();
     if (!co_await c.ServeOne(start)) break;

@@ -22,8 +22,8 @@ constexpr size_t kPiece = 32768;
 
 // Copies `from` to `to`, starting with the bytes already read from `from`,
 // until either fails or `from` ends.
-asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to,
-                           std::string pending) {
+template <class From, class To>
+asio::awaitable<void> Pump(From& from, To& to, std::string pending) {
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   if (!pending.empty()) {
@@ -85,7 +85,7 @@ asio::awaitable<std::optional<Error>> SwitchProtocols(
     w.Abort();
     co_return std::nullopt;
   }
-  tcp::socket& peer_socket = *peer->socket;
+  httpserver::PeerSocket& peer_socket = *peer->socket;
   tcp::socket& hub_socket = hub->first;
   {
     // The end of the request's context wakes both copies: shutdown() is
