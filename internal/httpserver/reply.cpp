@@ -21,6 +21,10 @@ constexpr size_t kBufferSize = 4096;
 // dropped to keep the connection; beyond it the connection is closed.
 constexpr uint64_t kMaxDiscard = 256 << 10;
 
+// Room reserved for a reply head: most fit, and the string grows once
+// instead of doubling its way up from empty.
+constexpr size_t kHeadRoom = 512;
+
 // "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string HttpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
@@ -56,6 +60,7 @@ std::string Serialize(http::response<http::empty_body>& m) {
   http::response_serializer<http::empty_body> sr(m);
   sr.split(true);
   std::string out;
+  out.reserve(kHeadRoom);
   error_code ec;
   while (!ec && !sr.is_header_done()) {
     sr.next(ec, [&](error_code&, const auto& buffers) {

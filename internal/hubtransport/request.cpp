@@ -72,10 +72,15 @@ std::string HostFor(const Endpoint& hub) {
   return host;
 }
 
+// Room reserved for a request head: most fit, and the string grows once
+// instead of doubling its way up from empty.
+constexpr size_t kHeadRoom = 512;
+
 std::string Serialize(http::request<http::empty_body>& m) {
   http::request_serializer<http::empty_body> sr{m};
   sr.split(true);
   std::string out;
+  out.reserve(kHeadRoom);
   beast::error_code ec;
   while (!sr.is_header_done()) {
     sr.next(ec, [&](beast::error_code&, const auto& buffers) {
