@@ -101,7 +101,7 @@ asio::awaitable<Result<void>> Conn::Connect(asio::ip::tcp::endpoint ep,
   // An Abort that came before the socket existed had nothing to shut down.
   if (auto e = StepFailed({})) co_return Fail(*e);
   Arm(Clock::now() + opts.connect_timeout,
-      Error::Code("dial tcp " + EndpointText(ep) + ": i/o timeout"));
+      "dial tcp " + EndpointText(ep) + ": i/o timeout");
   co_await socket_.async_connect(ep, Await(ec));
   Disarm();
   if (auto e = StepFailed(ec)) co_return Fail(*e);
@@ -180,7 +180,7 @@ asio::awaitable<Result<Head>> Conn::ReadHeader(Clock::time_point deadline,
   parser_->body_limit(boost::none);
   if (head_method) parser_->skip(true);
   bool had_bytes = buffer_.size() > 0;
-  Arm(deadline, Error::Code("net/http: timeout awaiting response headers"));
+  Arm(deadline, "net/http: timeout awaiting response headers");
   error_code ec;
   co_await http::async_read_header(socket_, buffer_, *parser_, Await(ec));
   Disarm();
@@ -295,8 +295,7 @@ Result<std::pair<asio::ip::tcp::socket, std::string>> Conn::TakeOver() {
   if (taken_) return Fail("connection already taken over");
   if (failure_) return Fail(*failure_);
   taken_ = true;
-  ++deadline_id_;
-  deadline_.cancel();
+  StopTimer();
   std::string rest = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
   return std::pair{std::move(socket_), std::move(rest)};
@@ -318,40 +317,61 @@ void Conn::Break(Error why) {
   std::lock_guard lock(mu_);
   if (taken_) return;
   if (!failure_) failure_ = std::move(why);
-  ++deadline_id_;
   error_code ec;
   socket_.close(ec);
-  deadline_.cancel();
+  StopTimer();
 }
 
-// The deadline's handler runs on the socket's executor, on any thread,
-// possibly while the owner is between two steps of an operation: it only
-// records the failure and shuts the descriptor down, as Abort does.
-void Conn::Arm(Clock::time_point when, Error why) {
-  uint64_t id;
-  {
-    std::lock_guard lock(mu_);
-    id = ++deadline_id_;
-  }
-  deadline_.expires_at(when);
-  deadline_.async_wait(
-      [self = shared_from_this(), id, why = std::move(why)](error_code ec) {
-        if (ec) return;
-        std::lock_guard lock(self->mu_);
-        if (self->deadline_id_ != id || self->taken_) return;
-        if (!self->failure_) self->failure_ = why;
-        if (self->socket_.is_open()) {
-          ::shutdown(self->socket_.native_handle(), SHUT_RDWR);
-        }
-      });
+// The deadline's handler runs on the socket's executor, on any thread of
+// its context, possibly while the owner is between two steps of an
+// operation: it only records the failure and shuts the descriptor down, as
+// Abort does. The timer itself is touched under mu_ only, by the owner and
+// by the handler re-arming it.
+//
+// The timer is armed lazily: a deadline later than the one it is armed
+// for (as each exchange's is) leaves it armed, and when it fires it only
+// re-arms for the deadline then in force; lifting the deadline leaves it
+// too. So a connection kept busy re-arms about once per limit, not twice
+// per exchange.
+void Conn::Arm(Clock::time_point when, std::string_view why) {
+  std::lock_guard lock(mu_);
+  deadline_at_ = when;
+  deadline_why_.assign(why);
+  if (armed_ > when) StartTimer(when);
 }
 
 void Conn::Disarm() {
-  {
-    std::lock_guard lock(mu_);
-    ++deadline_id_;
-  }
+  std::lock_guard lock(mu_);
+  deadline_at_ = Clock::time_point::max();
+}
+
+void Conn::StartTimer(Clock::time_point when) {
+  armed_ = when;
+  uint64_t id = ++deadline_id_;
+  deadline_.expires_at(when);  // ends the wait in progress as cancelled
+  deadline_.async_wait([self = shared_from_this(), id](error_code ec) {
+    if (!ec) self->OnTimer(id);
+  });
+}
+
+void Conn::StopTimer() {
+  ++deadline_id_;
+  armed_ = Clock::time_point::max();
+  deadline_at_ = Clock::time_point::max();
   deadline_.cancel();
+}
+
+void Conn::OnTimer(uint64_t id) {
+  std::lock_guard lock(mu_);
+  if (deadline_id_ != id || taken_) return;
+  armed_ = Clock::time_point::max();
+  if (deadline_at_ == Clock::time_point::max()) return;
+  if (Clock::now() < deadline_at_) {
+    StartTimer(deadline_at_);
+    return;
+  }
+  if (!failure_) failure_ = Error::Code(deadline_why_);
+  if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
 }
 
 // The exchange is over with its answer read whole.

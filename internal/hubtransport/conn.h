@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -141,8 +142,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // nullopt when the step succeeded.
   std::optional<Error> StepFailed(boost::system::error_code ec);
   void Break(Error why);
-  void Arm(Clock::time_point when, Error why);
+  // Sets the deadline of the owner's current step, failing the connection
+  // with `why` when it passes; Disarm lifts it.
+  void Arm(Clock::time_point when, std::string_view why);
   void Disarm();
+  // Under mu_.
+  void StartTimer(Clock::time_point when);
+  void StopTimer();
+  void OnTimer(uint64_t id);
   void Release();
   void Finish(bool reusable);
   // Pool side, under the Pool's mutex.
@@ -155,18 +162,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const asio::execution_context* home_;
   uint64_t watch_ = 0;  // number of the idle watch; guarded by Pool::mu_
 
-  // Guards failure_, generation_, deadline_id_, taken_, and the socket's
-  // descriptor against its close or take-over while Abort or the deadline
-  // shuts it down. The socket's operations themselves run without it.
+  // Guards failure_, generation_, taken_, the deadline and its timer, and
+  // the socket's descriptor against its close or take-over while Abort or
+  // the deadline shuts it down. The socket's operations themselves run
+  // without it.
   std::mutex mu_;
   std::optional<Error> failure_;
   uint64_t generation_ = 0;  // bumped each time an exchange ends
-  uint64_t deadline_id_ = 0;
+  Clock::time_point deadline_at_ = Clock::time_point::max();  // in force
+  Clock::time_point armed_ = Clock::time_point::max();        // timer's expiry
+  std::string deadline_why_;  // the failure when deadline_at_ passes
+  uint64_t deadline_id_ = 0;  // tells the timer's current wait from stale ones
   bool taken_ = false;
   asio::ip::tcp::socket socket_;
   asio::ip::tcp protocol_ = asio::ip::tcp::v4();  // of the socket, once open
 
-  asio::steady_timer deadline_;  // owner side
+  asio::steady_timer deadline_;  // under mu_
 
   boost::beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;

@@ -416,6 +416,32 @@ TEST_F(TransportTest, ConnectEndsAtItsLimitOrTheContext) {
 
 // Each wait ends at its limit, and the connection is closed (the hub sees
 // it go).
+// Each exchange's answer limit runs from its own request, also on a
+// connection whose timer is still set for an earlier exchange's limit.
+TEST_F(TransportTest, AnswerLimitRunsFromEachRequestOnAReusedConnection) {
+  Options o;
+  o.response_header_timeout = 400ms;
+  ScriptedHub hub([](HubConn& c) {
+    if (!c.ReadRequest()) return;
+    c.Write(kOk);
+    if (!c.ReadRequest()) return;  // never answered
+    c.WaitClosed();
+  });
+  auto t = Make(hub.port(), o);
+  EXPECT_EQ(RunOne(io, Fetch(*t, Request(hub.port()))).body, "ok");
+  // The first exchange's limit passes 150 ms into the second one.
+  std::this_thread::sleep_for(250ms);
+  auto start = std::chrono::steady_clock::now();
+  Got got = RunOne(io, Fetch(*t, Request(hub.port())));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->text(), "net/http: timeout awaiting response headers");
+  EXPECT_GE(took, 400ms);
+  EXPECT_EQ(hub.accepted(), 1);
+  Close(t);
+  hub.Join();
+}
+
 TEST_F(TransportTest, WaitsEndAtTheirLimitAndCloseTheConnection) {
   Options short_header_limit;
   short_header_limit.response_header_timeout = 200ms;
