@@ -406,14 +406,16 @@ void Conn::Release() {
   if (!pool->Put(shared_from_this())) Break(Error::Code("connection closed"));
 }
 
-// The watch is a wait for readability: the hub closing or breaking the idle
-// connection, or sending bytes nobody asked for. Either way it can carry no
-// further exchange.
+// The watch is a read of one byte: it ends when the hub closes or breaks
+// the idle connection, or sends bytes nobody asked for. Either way the
+// connection can carry no further exchange. A read, unlike a wait for
+// readability, costs no system call to start: the answer's read left the
+// reactor knowing the socket is empty, and its registration stands.
 void Conn::StartIdleWatch() {
   uint64_t watch = ++watch_;
-  socket_.async_wait(
-      asio::socket_base::wait_read,
-      [self = shared_from_this(), watch](error_code ec) {
+  socket_.async_read_some(
+      asio::buffer(&watch_byte_, 1),
+      [self = shared_from_this(), watch](error_code ec, size_t) {
         if (ec == asio::error::operation_aborted) return;  // popped or closed
         if (auto pool = self->pool_.lock()) pool->OnWatchEnded(self, watch);
       });

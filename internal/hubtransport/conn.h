@@ -161,6 +161,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::weak_ptr<Pool> pool_;
   const asio::execution_context* home_;
   uint64_t watch_ = 0;  // number of the idle watch; guarded by Pool::mu_
+  char watch_byte_ = 0;  // where the idle watch reads
 
   // Guards failure_, generation_, taken_, the deadline and its timer, and
   // the socket's descriptor against its close or take-over while Abort or
