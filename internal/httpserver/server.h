@@ -82,12 +82,12 @@ struct Request {
   ctx::Context context;
 };
 
-// A protocol switch: the connection handed to the handler whole.
 // A peer's connection. It holds its io_context's executor (a pointer)
 // rather than a type-erased one: the server keeps one per connection.
 using PeerSocket =
     asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
+// A protocol switch: the connection handed to the handler whole.
 struct Hijacked {
   PeerSocket* socket = nullptr;  // owned by the server; open
   std::string buffered;  // bytes already read from the peer past the request

@@ -80,6 +80,7 @@ Conn::Conn(asio::any_io_executor ex, std::weak_ptr<Pool> pool)
 }
 
 Conn::~Conn() {
+  if (!counted_) return;
   if (auto p = pool_.lock()) p->Closed();
 }
 
@@ -138,8 +139,12 @@ std::shared_ptr<Conn> Conn::MoveTo(asio::any_io_executor ex) {
     }
     moved->generation_ = generation_;
   }
-  // Without its descriptor this object carries nothing any more.
+  // Without its descriptor this object carries nothing any more, and the
+  // pool counts the connection once, as `moved`, although handlers queued
+  // on the old home may keep this object a while.
   Break(Error::Code("connection closed"));
+  counted_ = false;
+  if (auto p = pool_.lock()) p->Closed();
   if (fd < 0) return nullptr;
   moved->protocol_ = protocol_;
   moved->socket_.assign(protocol_, fd, ec);
@@ -406,15 +411,17 @@ void Conn::Release() {
   if (!pool->Put(shared_from_this())) Break(Error::Code("connection closed"));
 }
 
-// The watch is a read of one byte: it ends when the hub closes or breaks
+// The watch is a peek at one byte: it ends when the hub closes or breaks
 // the idle connection, or sends bytes nobody asked for. Either way the
-// connection can carry no further exchange. A read, unlike a wait for
-// readability, costs no system call to start: the answer's read left the
-// reactor knowing the socket is empty, and its registration stands.
+// connection can carry no further exchange. A peek leaves the byte in
+// place, so a watch that ends just as the connection is taken still leaves
+// Reclaim's check something to see. Unlike a wait for readability, it
+// never changes the descriptor's event registration (Asio re-arms that
+// for every wait): at most it tries one receive at once.
 void Conn::StartIdleWatch() {
   uint64_t watch = ++watch_;
-  socket_.async_read_some(
-      asio::buffer(&watch_byte_, 1),
+  socket_.async_receive(
+      asio::buffer(&watch_byte_, 1), asio::socket_base::message_peek,
       [self = shared_from_this(), watch](error_code ec, size_t) {
         if (ec == asio::error::operation_aborted) return;  // popped or closed
         if (auto pool = self->pool_.lock()) pool->OnWatchEnded(self, watch);

@@ -6,12 +6,14 @@
 // another one. While it is idle, the owner is the Pool, whose pending read
 // (the idle watch) notices a hub that closes it.
 //
-// The owner alone touches the socket object, the read buffer, the parser and
-// the deadline timer. Other threads reach a held connection only through
-// Abort and the deadline's handler, which take mu_, record the failure and
-// shut the socket down (shutdown(2) on the descriptor, which never races
-// with the owner's operations; the owner sees them fail and closes the
-// socket). The idle watch is guarded by the Pool's mutex (pool.h).
+// The owner alone touches the socket object, the read buffer and the
+// parser. Other threads reach a held connection only through Abort and the
+// deadline's handler, which take mu_, record the failure and shut the
+// socket down (shutdown(2) on the descriptor, which never races with the
+// owner's operations; the owner sees them fail and closes the socket). The
+// deadline's timer is touched under mu_ only, by the owner and by its
+// handler, which re-arms it. The idle watch is guarded by the Pool's mutex
+// (pool.h).
 #ifndef VELNOR_INTERNAL_HUBTRANSPORT_CONN_H_
 #define VELNOR_INTERNAL_HUBTRANSPORT_CONN_H_
 
@@ -161,7 +163,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::weak_ptr<Pool> pool_;
   const asio::execution_context* home_;
   uint64_t watch_ = 0;  // number of the idle watch; guarded by Pool::mu_
-  char watch_byte_ = 0;  // where the idle watch reads
+  char watch_byte_ = 0;  // where the idle watch peeks
+  bool counted_ = true;  // in the pool's count of open connections
 
   // Guards failure_, generation_, taken_, the deadline and its timer, and
   // the socket's descriptor against its close or take-over while Abort or

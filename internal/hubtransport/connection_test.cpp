@@ -232,18 +232,26 @@ TEST_F(TransportTest, IdleConnectionTakenFromAnotherContextMovesThere) {
   other.stop();
   other_thread.join();
   // Were its steps still completing on `other`, these would never end:
-  // the watchdog stops `io` instead, and the bodies come back empty.
+  // the watchdog stops `io` instead (for as long as it runs), and the
+  // bodies come back empty.
   std::atomic<bool> done = false;
   std::thread watchdog([&] {
     for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(50ms);
-    if (!done) io.stop();
+    while (!done) {
+      io.stop();
+      std::this_thread::sleep_for(50ms);
+    }
   });
-  const std::string first = RunOne(io, Fetch(*t, Request(hub.port()))).body;
-  const std::string second = RunOne(io, Fetch(*t, Request(hub.port()))).body;
+  auto both =
+      RunOne(io, [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+        Got first = co_await Fetch(*t, Request(hub.port()));
+        Got second = co_await Fetch(*t, Request(hub.port()));
+        co_return std::pair{first.body, second.body};
+      }());
   done = true;
   watchdog.join();
-  EXPECT_EQ(first, opened);
-  EXPECT_EQ(second, opened);
+  EXPECT_EQ(both.first, opened);
+  EXPECT_EQ(both.second, opened);
   EXPECT_EQ(hub.accepted(), 1);
   Close(t);
   hub.Join();
@@ -414,8 +422,6 @@ TEST_F(TransportTest, ConnectEndsAtItsLimitOrTheContext) {
   }
 }
 
-// Each wait ends at its limit, and the connection is closed (the hub sees
-// it go).
 // Each exchange's answer limit runs from its own request, also on a
 // connection whose timer is still set for an earlier exchange's limit.
 TEST_F(TransportTest, AnswerLimitRunsFromEachRequestOnAReusedConnection) {
@@ -431,17 +437,22 @@ TEST_F(TransportTest, AnswerLimitRunsFromEachRequestOnAReusedConnection) {
   EXPECT_EQ(RunOne(io, Fetch(*t, Request(hub.port()))).body, "ok");
   // The first exchange's limit passes 150 ms into the second one.
   std::this_thread::sleep_for(250ms);
+  // A limit that never passed would end here, at the context's.
+  auto [context, release] = ctx::WithTimeout(ctx::Context(), 5s);
   auto start = std::chrono::steady_clock::now();
-  Got got = RunOne(io, Fetch(*t, Request(hub.port())));
+  Got got = RunOne(io, Fetch(*t, Request(hub.port()), context));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->text(), "net/http: timeout awaiting response headers");
   EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 2s);
   EXPECT_EQ(hub.accepted(), 1);
   Close(t);
   hub.Join();
 }
 
+// Each wait ends at its limit, and the connection is closed (the hub sees
+// it go).
 TEST_F(TransportTest, WaitsEndAtTheirLimitAndCloseTheConnection) {
   Options short_header_limit;
   short_header_limit.response_header_timeout = 200ms;
