@@ -32,6 +32,14 @@ using testing_support::HubConn;
 using testing_support::ReservedPort;
 using testing_support::ScriptedHub;
 
+// Answers with the client port of the connection the request came on,
+// which tells the hub connections apart.
+void AnswerWithPort(HubConn& c) {
+  std::string port = std::to_string(c.peer_port());
+  c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(port.size()) +
+          "\r\n\r\n" + port);
+}
+
 TEST_F(TransportTest, ConnectionReusedOnlyAfterABodyReadToItsEnd) {
   std::mutex mu;
   std::vector<uint16_t> ports;  // client port of each request, in order
@@ -173,9 +181,7 @@ TEST_F(TransportTest, IdleConnectionsGoFirstToRequestsFromTheirHomeContext) {
       // The first two requests each hold a connection of their own.
       if (first && c.index() < 2) both_in.arrive_and_wait();
       first = false;
-      std::string port = std::to_string(c.peer_port());
-      c.Write("HTTP/1.1 200 OK\r\nContent-Length: " +
-              std::to_string(port.size()) + "\r\n\r\n" + port);
+      AnswerWithPort(c);
     }
   });
   auto t = Make(hub.port());
@@ -213,11 +219,7 @@ TEST_F(TransportTest, IdleConnectionsGoFirstToRequestsFromTheirHomeContext) {
 // longer runs at all.
 TEST_F(TransportTest, IdleConnectionTakenFromAnotherContextMovesThere) {
   ScriptedHub hub([](HubConn& c) {
-    while (c.ReadRequest()) {
-      std::string port = std::to_string(c.peer_port());
-      c.Write("HTTP/1.1 200 OK\r\nContent-Length: " +
-              std::to_string(port.size()) + "\r\n\r\n" + port);
-    }
+    while (c.ReadRequest()) AnswerWithPort(c);
   });
   auto t = Make(hub.port());
   asio::io_context other(1);
