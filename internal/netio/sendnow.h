@@ -36,13 +36,6 @@ void Consume(Buffers& buffers, std::size_t n) {
   if (n > 0 && !buffers.empty()) buffers.front() += n;
 }
 
-// The bytes in `buffers`.
-inline std::size_t Size(std::span<const boost::asio::const_buffer> buffers) {
-  std::size_t n = 0;
-  for (const auto& b : buffers) n += b.size();
-  return n;
-}
-
 }  // namespace netio
 
 #endif  // VELNOR_INTERNAL_NETIO_SENDNOW_H_

@@ -109,7 +109,7 @@ TEST(Consume, DropsWholeBuffersAndTrimsTheNext) {
       left.append(static_cast<const char*>(b.data()), b.size());
     EXPECT_EQ(left, c.left) << "n=" << c.n;
     EXPECT_EQ(bufs.size(), c.buffers) << "n=" << c.n;
-    EXPECT_EQ(Size(bufs), c.left.size());
+    EXPECT_EQ(boost::asio::buffer_size(bufs), c.left.size());
   }
 }
 
