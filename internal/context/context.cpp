@@ -1,5 +1,7 @@
 #include "internal/context/context.h"
 
+#include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -14,7 +16,10 @@ struct State {
   std::optional<Error> err;
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  // In registration order, so by id. Few per context: the exchange's own
+  // and a child's; kept inline.
+  boost::container::small_vector<std::pair<uint64_t, std::function<void()>>, 2>
+      callbacks;
   // The callback being run by End, so Unsubscribe can wait for it.
   uint64_t running_id = 0;
   std::thread::id running_thread;
@@ -29,10 +34,9 @@ struct State {
     err = e;
     cv.notify_all();
     while (!callbacks.empty()) {
-      auto it = callbacks.begin();
-      uint64_t id = it->first;
-      std::function<void()> fn = std::move(it->second);
-      callbacks.erase(it);
+      uint64_t id = callbacks.front().first;
+      std::function<void()> fn = std::move(callbacks.front().second);
+      callbacks.erase(callbacks.begin());
       running_id = id;
       running_thread = std::this_thread::get_id();
       lock.unlock();
@@ -45,7 +49,12 @@ struct State {
 
   void Unsubscribe(uint64_t id) {
     std::unique_lock lock(mu);
-    if (callbacks.erase(id) != 0) return;
+    auto it = std::find_if(callbacks.begin(), callbacks.end(),
+                           [id](const auto& c) { return c.first == id; });
+    if (it != callbacks.end()) {
+      callbacks.erase(it);
+      return;
+    }
     if (running_thread == std::this_thread::get_id()) return;
     cv.wait(lock, [&] { return running_id != id; });
   }
@@ -171,7 +180,7 @@ Subscription Context::OnDone(std::function<void()> fn) const {
     return {};
   }
   uint64_t id = s_->next_id++;
-  s_->callbacks.emplace(id, std::move(fn));
+  s_->callbacks.emplace_back(id, std::move(fn));
   return Subscription(s_, id);
 }
 
