@@ -1,4 +1,5 @@
 // Reply: the ResponseWriter of one exchange.
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -64,8 +65,13 @@ std::string Serialize(http::response<http::empty_body>& m) {
   error_code ec;
   while (!ec && !sr.is_header_done()) {
     sr.next(ec, [&](error_code&, const auto& buffers) {
-      out += boost::beast::buffers_to_string(buffers);
-      sr.consume(boost::asio::buffer_size(buffers));
+      // One pass over the pieces, straight into `out`.
+      size_t n = 0;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
     });
   }
   return out;
