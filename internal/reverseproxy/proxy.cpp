@@ -75,6 +75,22 @@ bool IsEventStream(const http::fields& h) {
   return boost::beast::iequals(v, "text/event-stream");
 }
 
+// Adds the fields of `from` to `to`. When no name is in both, `from` moves
+// over whole, no field copied, and the fields `to` held go after it: only
+// the order of fields of one name carries meaning. (Beast keeps a reply's
+// reason phrase with its fields; a reply's is set only as its header goes.)
+void AddFields(http::fields&& from, http::fields& to) {
+  for (const auto& f : to) {
+    if (from.count(f.name_string()) > 0) {
+      for (const auto& g : from) to.insert(g.name_string(), g.value());
+      return;
+    }
+  }
+  http::fields held = std::move(to);
+  to = std::move(from);
+  for (const auto& f : held) to.insert(f.name_string(), f.value());
+}
+
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& s : items) {
@@ -162,9 +178,7 @@ asio::awaitable<void> Proxy::relay(httpserver::ResponseWriter& w,
       Join(httpfields::Tokens(res.headers, http::field::trailer));
   bool flush_each = !res.content_length || IsEventStream(res.headers);
   RemoveHopByHop(res.headers);
-  for (const auto& f : res.headers) {
-    w.Header().insert(f.name_string(), f.value());
-  }
+  AddFields(std::move(res.headers), w.Header());
   if (!announced.empty()) w.Header().insert(http::field::trailer, announced);
   // (g++ 12 miscompiles co_await inside conditions: keep it in statements.)
   auto started = co_await w.WriteHeader(res.status);

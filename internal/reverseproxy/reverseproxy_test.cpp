@@ -15,6 +15,7 @@ namespace reverseproxy {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using testing_support::Await;
 using testing_support::HubConn;
@@ -174,6 +175,40 @@ TEST_F(ProxyTest, TrailersPassBothWays) {
   EXPECT_EQ(reply.body, "hello");
   EXPECT_THAT(Values(reply.headers, "Trailer"), ElementsAre("X-Sum"));
   EXPECT_THAT(Values(reply.headers, "X-Sum"), ElementsAre("42"));
+}
+
+// The answer's fields join those the handler set before forwarding
+// (Cache-Control here): a name in both keeps the handler's value first.
+TEST_F(ProxyTest, AnswerFieldsJoinThoseSetBeforeForwarding) {
+  struct Case {
+    std::string answer_fields;
+    std::vector<std::string> cache_control;
+  };
+  const std::vector<Case> cases = {
+      {"X-A: 1\r\nX-B: 2\r\n", {"no-store"}},
+      {"Cache-Control: private\r\nX-A: 1\r\nX-B: 2\r\n",
+       {"no-store", "private"}},
+  };
+  hub_.Expect([&](HubConn& c) {
+    for (const auto& tc : cases) {
+      c.ReadRequest();
+      c.Write("HTTP/1.1 299 Odd\r\n" + tc.answer_fields +
+              "Content-Length: 2\r\n\r\nok");
+    }
+  });
+  auto peer = Dial();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.answer_fields);
+    peer->Write("POST /p HTTP/1.1\r\nHost: gw\r\nContent-Length: 0\r\n\r\n");
+    auto reply = peer->ReadReply();
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, 299u);
+    EXPECT_THAT(Values(reply.headers, "Cache-Control"),
+                ElementsAreArray(tc.cache_control));
+    EXPECT_THAT(Values(reply.headers, "X-A"), ElementsAre("1"));
+    EXPECT_THAT(Values(reply.headers, "X-B"), ElementsAre("2"));
+    EXPECT_EQ(reply.body, "ok");
+  }
 }
 
 TEST_F(ProxyTest, InterimAnswersCarryThePreparedHeaderWhichIsThenEmptied) {
