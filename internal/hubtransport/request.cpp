@@ -96,6 +96,15 @@ std::string Serialize(http::request<http::empty_body>& m) {
   return out;
 }
 
+// Appends `fields` in wire form, then the blank line that ends a header.
+void AppendFields(std::string& out, const http::fields& fields) {
+  http::fields::writer w(fields);
+  const auto buffers = w.get();
+  for (auto b : beast::buffers_range_ref(buffers)) {
+    out.append(static_cast<const char*>(b.data()), b.size());
+  }
+}
+
 }  // namespace
 
 bool ValidFieldName(std::string_view name) { return ValidToken(name); }
@@ -116,7 +125,7 @@ bool ValidFields(const http::fields& fields) {
   return true;
 }
 
-Result<RequestHead> BuildHead(const OutgoingRequest& req, const Endpoint& hub) {
+Result<RequestHead> BuildHead(OutgoingRequest& req, const Endpoint& hub) {
   std::string_view method = req.method;
   if (method.empty()) method = "GET";
   if (!ValidToken(method)) return Fail("net/http: invalid method");
@@ -141,37 +150,32 @@ Result<RequestHead> BuildHead(const OutgoingRequest& req, const Endpoint& hub) {
   head.requested_gzip = req.headers.count(http::field::accept_encoding) == 0 &&
                         req.headers.count(http::field::range) == 0;
 
-  http::request<http::empty_body> m;
-  m.method_string(method);
-  m.target(req.target);
-  m.version(11);
-  auto host = req.headers.find(http::field::host);
-  m.insert(http::field::host, host != req.headers.end()
-                                  ? std::string(host->value())
-                                  : HostFor(hub));
-  for (const auto& f : req.headers) {
-    switch (f.name()) {
-      case http::field::host:
-      case http::field::content_length:
-      case http::field::transfer_encoding:
-        continue;
-      case http::field::trailer:
-        if (!head.chunked) continue;
-        break;
-      default:
-        break;
-    }
-    m.insert(f.name_string(), f.value());
-  }
+  // The request line and Host come first; the request's other fields
+  // follow as they are, moved rather than copied (a Beast header grows only
+  // at its end, so Host goes in a header of its own).
+  http::request<http::empty_body> first;
+  first.method_string(method);
+  first.target(req.target);
+  first.version(11);
+  http::fields& rest = req.headers;
+  auto host = rest.find(http::field::host);
+  first.insert(http::field::host,
+               host != rest.end() ? std::string(host->value()) : HostFor(hub));
+  rest.erase(http::field::host);
+  rest.erase(http::field::content_length);
+  rest.erase(http::field::transfer_encoding);
+  if (!head.chunked) rest.erase(http::field::trailer);
   if (head.chunked) {
-    m.insert(http::field::transfer_encoding, "chunked");
+    rest.insert(http::field::transfer_encoding, "chunked");
   } else if (head.has_body) {
-    m.insert(http::field::content_length, std::to_string(head.length));
+    rest.insert(http::field::content_length, std::to_string(head.length));
   } else if (method != "GET" && method != "HEAD") {
-    m.insert(http::field::content_length, "0");
+    rest.insert(http::field::content_length, "0");
   }
-  if (head.requested_gzip) m.insert(http::field::accept_encoding, "gzip");
-  head.text = Serialize(m);
+  if (head.requested_gzip) rest.insert(http::field::accept_encoding, "gzip");
+  head.text = Serialize(first);
+  head.text.resize(head.text.size() - 2);  // the blank line goes last
+  AppendFields(head.text, rest);
   return head;
 }
 

@@ -34,7 +34,9 @@ struct RequestHead {
 
 // Checks the request and builds its head. Fails, with nothing sent, when
 // the method, target, a header name or a header value is not valid, or when
-// a positive length is declared without a body.
+// a positive length is declared without a body. Builds from `req.headers`
+// in place, which it changes: Host and the framing fields taken out, the
+// transport's own framing put in.
 //
 // The head holds: the request line; `Host` first (from the request, or the
 // hub's address and port when the request has none); the request's other
@@ -45,7 +47,7 @@ struct RequestHead {
 // for a request without body unless its method is GET or HEAD; and last
 // "Accept-Encoding: gzip" when the request carries neither
 // `Accept-Encoding` nor `Range`.
-Result<RequestHead> BuildHead(const OutgoingRequest& req, const Endpoint& hub);
+Result<RequestHead> BuildHead(OutgoingRequest& req, const Endpoint& hub);
 
 }  // namespace hubtransport::detail
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/hubtransport/gzip.h"
@@ -79,6 +81,65 @@ TEST(BuildHead, HostFromTheHubAddressWhenMissing) {
     ASSERT_TRUE(head.has_value());
     EXPECT_EQ(head->text, "GET / HTTP/1.1\r\n" + c.host_line +
                               "Accept-Encoding: gzip\r\n\r\n");
+  }
+}
+
+// A body the head only needs to know of.
+class UnreadBody final : public BodySource {
+ public:
+  asio::awaitable<Result<size_t>> ReadSome(asio::mutable_buffer) override {
+    co_return size_t{0};
+  }
+};
+
+// The whole head: Host first wherever the request had it, the other fields
+// in their order (Beast keeps fields of one name together), the caller's
+// framing fields
+// replaced by the transport's, Trailer only before a chunked body, and the
+// gzip offer last unless the request has Accept-Encoding.
+TEST(BuildHead, HostFirstThenTheFieldsThenTheFraming) {
+  UnreadBody body;
+  struct Case {
+    std::string name;
+    std::string method;
+    bool with_body;
+    std::optional<uint64_t> length;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string want;
+  };
+  const std::vector<std::pair<std::string, std::string>> sent = {
+      {"X-A", "1"}, {"Content-Length", "99"},      {"Trailer", "X-Sum"},
+      {"X-A", "2"}, {"Transfer-Encoding", "gzip"}, {"Host", "hub.example"},
+      {"X-B", "3"}};
+  const std::string fields = "X-A: 1\r\nX-A: 2\r\nX-B: 3\r\n";
+  const std::vector<Case> cases = {
+      {"declared length", "POST", true, 5, sent,
+       "POST /t HTTP/1.1\r\nHost: hub.example\r\n" + fields +
+           "Content-Length: 5\r\nAccept-Encoding: gzip\r\n\r\n"},
+      {"chunked keeps Trailer", "POST", true, std::nullopt, sent,
+       "POST /t HTTP/1.1\r\nHost: hub.example\r\nX-A: 1\r\nX-A: 2\r\n"
+       "Trailer: X-Sum\r\nX-B: 3\r\n"
+       "Transfer-Encoding: chunked\r\nAccept-Encoding: gzip\r\n\r\n"},
+      {"no body", "POST", false, std::nullopt, sent,
+       "POST /t HTTP/1.1\r\nHost: hub.example\r\n" + fields +
+           "Content-Length: 0\r\nAccept-Encoding: gzip\r\n\r\n"},
+      {"own Accept-Encoding",
+       "GET",
+       false,
+       std::nullopt,
+       {{"Accept-Encoding", "br"}, {"Host", "h"}},
+       "GET /t HTTP/1.1\r\nHost: h\r\nAccept-Encoding: br\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    OutgoingRequest req;
+    req.method = c.method;
+    req.target = "/t";
+    if (c.with_body) req.body = &body;
+    req.content_length = c.length;
+    for (const auto& [k, v] : c.fields) req.headers.insert(k, v);
+    auto head = BuildHead(req, {asio::ip::make_address("10.20.0.5"), 80});
+    ASSERT_TRUE(head.has_value()) << c.name;
+    EXPECT_EQ(head->text, c.want) << c.name;
   }
 }
 
