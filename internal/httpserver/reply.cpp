@@ -1,15 +1,14 @@
 // Reply: the ResponseWriter of one exchange.
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
 
 #include "internal/httpfields/fields.h"
+#include "internal/httpfields/wire.h"
 #include "internal/httpserver/exchange.h"
 
 namespace httpserver::detail {
@@ -58,22 +57,9 @@ std::string Serialize(http::response<http::empty_body>& m) {
       m.reason().empty()) {
     m.reason("status code " + std::to_string(m.result_int()));
   }
-  http::response_serializer<http::empty_body> sr(m);
-  sr.split(true);
   std::string out;
   out.reserve(kHeadRoom);
-  error_code ec;
-  while (!ec && !sr.is_header_done()) {
-    sr.next(ec, [&](error_code&, const auto& buffers) {
-      // One pass over the pieces, straight into `out`.
-      size_t n = 0;
-      for (auto b : boost::beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      sr.consume(n);
-    });
-  }
+  httpfields::AppendHeader(out, m);
   return out;
 }
 

@@ -1,19 +1,12 @@
 #include "internal/hubtransport/request.h"
 
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <stdexcept>
 
 #include "internal/httpfields/fields.h"
+#include "internal/httpfields/wire.h"
 
 namespace hubtransport::detail {
 namespace {
-
-namespace beast = boost::beast;
 
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -76,35 +69,6 @@ std::string HostFor(const Endpoint& hub) {
 // instead of doubling its way up from empty.
 constexpr size_t kHeadRoom = 512;
 
-std::string Serialize(http::request<http::empty_body>& m) {
-  http::request_serializer<http::empty_body> sr{m};
-  sr.split(true);
-  std::string out;
-  out.reserve(kHeadRoom);
-  beast::error_code ec;
-  while (!sr.is_header_done()) {
-    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-      size_t n = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      sr.consume(n);
-    });
-    if (ec) throw std::logic_error("serializing a request header failed");
-  }
-  return out;
-}
-
-// Appends `fields` in wire form, then the blank line that ends a header.
-void AppendFields(std::string& out, const http::fields& fields) {
-  http::fields::writer w(fields);
-  const auto buffers = w.get();
-  for (auto b : beast::buffers_range_ref(buffers)) {
-    out.append(static_cast<const char*>(b.data()), b.size());
-  }
-}
-
 }  // namespace
 
 bool ValidFieldName(std::string_view name) { return ValidToken(name); }
@@ -153,7 +117,7 @@ Result<RequestHead> BuildHead(OutgoingRequest& req, const Endpoint& hub) {
   // The request line and Host come first; the request's other fields
   // follow as they are, moved rather than copied (a Beast header grows only
   // at its end, so Host goes in a header of its own).
-  http::request<http::empty_body> first;
+  http::request_header<> first;
   first.method_string(method);
   first.target(req.target);
   first.version(11);
@@ -173,9 +137,10 @@ Result<RequestHead> BuildHead(OutgoingRequest& req, const Endpoint& hub) {
     rest.insert(http::field::content_length, "0");
   }
   if (head.requested_gzip) rest.insert(http::field::accept_encoding, "gzip");
-  head.text = Serialize(first);
+  head.text.reserve(kHeadRoom);
+  httpfields::AppendHeader(head.text, first);
   head.text.resize(head.text.size() - 2);  // the blank line goes last
-  AppendFields(head.text, rest);
+  httpfields::AppendFields(head.text, rest);
   return head;
 }
 
