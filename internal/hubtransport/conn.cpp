@@ -10,8 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <cerrno>
 #include <functional>
 
@@ -187,7 +188,7 @@ asio::awaitable<Result<Head>> Conn::ReadHeader(Clock::time_point deadline,
   bool had_bytes = buffer_.size() > 0;
   Arm(deadline, "net/http: timeout awaiting response headers");
   error_code ec;
-  co_await http::async_read_header(socket_, buffer_, *parser_, Await(ec));
+  while (!ec && !parser_->is_header_done()) ec = co_await ParseSome();
   Disarm();
   const bool aborted = Failed().has_value();
   if (auto e = StepFailed(ec)) {
@@ -251,8 +252,7 @@ asio::awaitable<Result<Conn::BodyPiece>> Conn::ReadBody(
     auto& body = parser_->get().body();
     body.data = buf.data();
     body.size = buf.size();
-    error_code ec;
-    co_await http::async_read_some(socket_, buffer_, *parser_, Await(ec));
+    error_code ec = co_await ParseSome();
     if (ec == http::error::need_buffer) ec = {};
     if (auto e = StepFailed(ec)) co_return Fail(*e);
     piece.n = buf.size() - body.size;
@@ -266,6 +266,31 @@ asio::awaitable<Result<Conn::BodyPiece>> Conn::ReadBody(
     Finish(reusable);
   }
   co_return piece;
+}
+
+// Beast's own read loop, without its composed operations around a plain
+// receive.
+asio::awaitable<error_code> Conn::ParseSome() {
+  // Beast's largest read.
+  constexpr size_t kMaxRead = 65536;
+  for (;;) {
+    error_code ec;
+    if (buffer_.size() > 0) {
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec != http::error::need_more) co_return ec;
+      ec = {};
+    }
+    size_t n = co_await socket_.async_read_some(
+        buffer_.prepare(beast::read_size(buffer_, kMaxRead)), Await(ec));
+    buffer_.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser_->got_some()) co_return http::error::end_of_stream;
+      ec = {};
+      parser_->put_eof(ec);
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
 }
 
 void Conn::Abort(uint64_t generation, Error why) {

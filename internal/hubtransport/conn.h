@@ -136,6 +136,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Parses a body of `length` bytes that is wholly in buffer_.
   Result<std::string> ReadBuffered(size_t length);
+  // One parsing step, as Beast's read_some takes it: buffered bytes go to
+  // the parser first, and the socket is read only when the parser needs
+  // more. The end of the stream ends a message that ends with it, fails
+  // one cut short ("partial message") and, before any byte, gives "end of
+  // stream".
+  asio::awaitable<boost::system::error_code> ParseSome();
   // The failure recorded so far (by the owner, Abort or the deadline).
   std::optional<Error> Failed();
   // The one ending of an owner step (connect, write, read): when the step

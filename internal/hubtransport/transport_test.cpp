@@ -370,6 +370,42 @@ TEST_F(TransportTest, AnswersDecodedAndHandedBack) {
   }
 }
 
+// An answer that ends with the connection, at each stage: what the round
+// trip or the body read reports, and what reaches the caller before.
+TEST_F(TransportTest, AnswerEndingWithTheConnection) {
+  struct Case {
+    std::string name;
+    std::string answer;  // written, then the hub closes
+    unsigned status;     // 0: the round trip fails
+    std::string body;
+    std::string error;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", 0, "", "end of stream"},
+      {"part of the header", "HTTP/1.1 200 OK\r\nContent-Le", 0, "",
+       "partial message"},
+      {"body shorter than declared",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", 200, "abcd",
+       "partial message"},
+      {"chunked body cut in a chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabc", 200,
+       "abc", "partial message"},
+      {"body until the close",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", 200,
+       "all of it", ""},
+  };
+  for (const auto& c : cases) {
+    ScriptedHub hub([&](HubConn& conn) {
+      if (conn.ReadRequest()) conn.Write(c.answer);
+    });
+    auto t = Make(hub.port());
+    Got got = RunOne(io, Fetch(*t, Request(hub.port(), "POST")));
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_EQ(got.body, c.body) << c.name;
+    EXPECT_EQ(got.error ? got.error->text() : "", c.error) << c.name;
+  }
+}
+
 TEST_F(TransportTest, InterimAnswersDeliveredAsTheyArrive) {
   std::promise<void> seen_103;
   ScriptedHub hub([&](HubConn& c) {
