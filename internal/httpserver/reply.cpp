@@ -51,11 +51,16 @@ std::optional<uint64_t> ParseLength(std::string_view s) {
   return v;
 }
 
-// The status line and fields of `m`, ending with the blank line.
+// The status line and fields of `m`, ending with the blank line. The
+// reason is always the server's: the standard one, or "status code N" for
+// a code without one. (Beast keeps a reason with the fields, so fields
+// moved in from a hub's answer would bring the hub's along.)
 std::string Serialize(http::response<http::empty_body>& m) {
-  if (http::int_to_status(m.result_int()) == http::status::unknown &&
-      m.reason().empty()) {
-    m.reason("status code " + std::to_string(m.result_int()));
+  if (http::int_to_status(m.result_int()) == http::status::unknown) {
+    std::string own = "status code " + std::to_string(m.result_int());
+    if (m.reason() != own) m.reason(own);
+  } else if (!m.reason().empty()) {
+    m.reason({});
   }
   std::string out;
   out.reserve(kHeadRoom);

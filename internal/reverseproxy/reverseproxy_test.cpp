@@ -179,30 +179,39 @@ TEST_F(ProxyTest, TrailersPassBothWays) {
 
 // The answer's fields join those the handler set before forwarding
 // (Cache-Control here): a name in both keeps the handler's value first.
+// The status line's reason is the server's own, never the hub's.
 TEST_F(ProxyTest, AnswerFieldsJoinThoseSetBeforeForwarding) {
   struct Case {
+    std::string status_line;
     std::string answer_fields;
+    unsigned status;
+    std::string reason;
     std::vector<std::string> cache_control;
   };
   const std::vector<Case> cases = {
-      {"X-A: 1\r\nX-B: 2\r\n", {"no-store"}},
-      {"Cache-Control: private\r\nX-A: 1\r\nX-B: 2\r\n",
+      {"299 Odd", "X-A: 1\r\nX-B: 2\r\n", 299, "status code 299", {"no-store"}},
+      {"200 Fine", "X-A: 1\r\nX-B: 2\r\n", 200, "OK", {"no-store"}},
+      {"200 Fine",
+       "Cache-Control: private\r\nX-A: 1\r\nX-B: 2\r\n",
+       200,
+       "OK",
        {"no-store", "private"}},
   };
   hub_.Expect([&](HubConn& c) {
     for (const auto& tc : cases) {
       c.ReadRequest();
-      c.Write("HTTP/1.1 299 Odd\r\n" + tc.answer_fields +
+      c.Write("HTTP/1.1 " + tc.status_line + "\r\n" + tc.answer_fields +
               "Content-Length: 2\r\n\r\nok");
     }
   });
   auto peer = Dial();
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.answer_fields);
+    SCOPED_TRACE(tc.status_line + ", " + tc.answer_fields);
     peer->Write("POST /p HTTP/1.1\r\nHost: gw\r\nContent-Length: 0\r\n\r\n");
     auto reply = peer->ReadReply();
     ASSERT_TRUE(reply.complete);
-    EXPECT_EQ(reply.status, 299u);
+    EXPECT_EQ(reply.status, tc.status);
+    EXPECT_EQ(reply.reason, tc.reason);
     EXPECT_THAT(Values(reply.headers, "Cache-Control"),
                 ElementsAreArray(tc.cache_control));
     EXPECT_THAT(Values(reply.headers, "X-A"), ElementsAre("1"));

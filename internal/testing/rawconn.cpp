@@ -227,6 +227,7 @@ WireReply RawConn::ReadReply(bool to_head) {
   if (!p.is_header_done()) return out;
   const auto& m = p.get();
   out.status = m.result_int();
+  out.reason = std::string(m.reason());
   SplitFields(m, header_fields, out.headers, out.trailers);
   out.body = m.body();
   return out;

@@ -39,6 +39,7 @@ struct WireRequest {
 // of its own.
 struct WireReply {
   unsigned status = 0;
+  std::string reason;     // of the status line
   http::fields headers;   // every field: the header's, then the trailer's
   http::fields trailers;  // the trailer's alone
   std::string body;       // decoded; partial when cut off
