@@ -280,8 +280,10 @@ asio::awaitable<error_code> Conn::ParseSome() {
       if (ec != http::error::need_more) co_return ec;
       ec = {};
     }
-    size_t n = co_await socket_.async_read_some(
-        buffer_.prepare(beast::read_size(buffer_, kMaxRead)), Await(ec));
+    size_t room = beast::read_size(buffer_, kMaxRead);
+    if (room == 0) co_return http::error::buffer_overflow;
+    size_t n =
+        co_await socket_.async_read_some(buffer_.prepare(room), Await(ec));
     buffer_.commit(n);
     if (ec == asio::error::eof) {
       if (!parser_->got_some()) co_return http::error::end_of_stream;
