@@ -271,7 +271,7 @@ asio::awaitable<Result<Conn::BodyPiece>> Conn::ReadBody(
 // Beast's own read loop, without its composed operations around a plain
 // receive.
 asio::awaitable<error_code> Conn::ParseSome() {
-  // Beast's largest read.
+  // The most one receive takes, as in Beast.
   constexpr size_t kMaxRead = 65536;
   for (;;) {
     error_code ec;

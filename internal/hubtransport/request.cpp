@@ -115,8 +115,9 @@ Result<RequestHead> BuildHead(OutgoingRequest& req, const Endpoint& hub) {
                         req.headers.count(http::field::range) == 0;
 
   // The request line and Host come first; the request's other fields
-  // follow as they are, moved rather than copied (a Beast header grows only
-  // at its end, so Host goes in a header of its own).
+  // follow as they are, written from the request itself rather than copied
+  // (a Beast header grows only at its end, so Host goes in a header of its
+  // own).
   http::request_header<> first;
   first.method_string(method);
   first.target(req.target);
