@@ -50,8 +50,13 @@ class ForwardCancellation {
 void StartConn(std::shared_ptr<ServerState> server, asio::io_context& io,
                int fd, const sockaddr_in& peer) {
   Executor strand = io.get_executor();
-  auto conn =
-      std::make_shared<Conn>(std::move(server), strand, FormatAddress(peer));
+  auto conn = std::make_shared<Conn>(server, strand, FormatAddress(peer));
+  {
+    // Only now, whole: Shutdown takes weak_from_this() of what it finds
+    // there, which make_shared sets after the constructor has run.
+    std::lock_guard lock(server->mu);
+    server->conns.insert(conn.get());
+  }
   error_code ec;
   conn->Socket().assign(asio::ip::tcp::v4(), fd, ec);
   if (ec) {
@@ -79,10 +84,7 @@ Conn::Conn(std::shared_ptr<ServerState> server, Executor strand,
       socket_(strand),
       read_(strand),
       write_(strand),
-      wake_(strand, Clock::time_point::max()) {
-  std::lock_guard lock(server_->mu);
-  server_->conns.insert(this);
-}
+      wake_(strand, Clock::time_point::max()) {}
 
 Conn::~Conn() {
   std::lock_guard lock(server_->mu);

@@ -70,8 +70,8 @@ struct ServerState {
   std::atomic<bool> shutting_down{false};
 
   std::mutex mu;
-  std::unordered_set<Conn*> conns;  // every Conn alive, added by its
-                                    // constructor, removed by its destructor
+  std::unordered_set<Conn*> conns;  // every Conn alive, added by StartConn
+                                    // once made, removed by its destructor
 };
 
 // Starts serving an accepted descriptor (close-on-exec, non-blocking, with
