@@ -278,7 +278,6 @@ asio::awaitable<error_code> Conn::ParseSome() {
     if (buffer_.size() > 0) {
       buffer_.consume(parser_->put(buffer_.data(), ec));
       if (ec != http::error::need_more) co_return ec;
-      ec = {};
     }
     size_t room = beast::read_size(buffer_, kMaxRead);
     if (room == 0) co_return http::error::buffer_overflow;

@@ -77,8 +77,9 @@ bool IsEventStream(const http::fields& h) {
 
 // Adds the fields of `from` to `to`. When no name is in both, `from` moves
 // over whole, no field copied, and the fields `to` held go after it: only
-// the order of fields of one name carries meaning. (Beast keeps a reply's
-// reason phrase with its fields; a reply's is set only as its header goes.)
+// the order of fields of one name carries meaning. (The hub's reason
+// phrase, which Beast keeps with the fields, comes along; the reply sets
+// its own as its header goes.)
 void AddFields(http::fields&& from, http::fields& to) {
   for (const auto& f : to) {
     if (from.count(f.name_string()) > 0) {
