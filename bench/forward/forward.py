@@ -204,6 +204,29 @@ class Gateway(Contender):
         self.process = None
 
 
+class Floor(Contender):
+    """bench/forward/floor.cpp, built beside the gateway: the least an Asio
+    and Beast forwarder does per exchange, no rule of the gateway applied
+    (max_idle: how many idle hub connections it keeps in all; None: all)."""
+
+    def __init__(self, name, description, max_idle=None):
+        super().__init__(name, description)
+        self.max_idle = max_idle
+
+    def start(self, bench):
+        binary = Path(bench.args.gateway).parent / "bench" / "forward_floor"
+        if not binary.exists():
+            raise SystemExit(f"forward: no {binary}; build the benchmarks")
+        d = bench.work / self.name
+        d.mkdir(exist_ok=True)
+        self.process = bench.box.gw.popen(
+            [str(binary), "10.240.0.1:9081", "10.20.0.5:8080",
+             str(bench.workers)]
+            + ([str(self.max_idle)] if self.max_idle is not None else []),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=(d / "stderr").open("wb"))
+
+
 def proxy_config(keepalive):
     def make(bench, d):
         return fill("nginx-proxy.conf.in", WORKERS=bench.workers, DIR=d,
@@ -235,6 +258,10 @@ def contenders(gateway_pool_note, baseline=None):
               "worker", proxy_config(64)),
         HAProxy("haproxy", "HAProxy http mode, http-reuse safe, default "
                 "idle pool"),
+        Floor("floor", "the least an Asio and Beast forwarder does "
+              "(bench/forward/floor.cpp; small bodies only)"),
+        Floor("floor-idle2", "the same, keeping 2 idle hub connections in "
+              "all, as the gateway does", max_idle=2),
     ]
 
 
@@ -650,6 +677,10 @@ def main():
     if args.contenders:
         wanted = args.contenders.split(",")
         all_contenders = [c for c in all_contenders if c.name in wanted]
+    else:
+        # The floor holds bodies whole: it runs only when named.
+        all_contenders = [c for c in all_contenders
+                          if not isinstance(c, Floor)]
     names = [c.name for c in all_contenders]
     started = datetime.datetime.utcnow()
     loads = [" ".join(Path("/proc/loadavg").read_text().split()[:3])]
