@@ -71,7 +71,7 @@ asio::awaitable<void> Serve(tcp::socket peer, HubPool& pool) {
     } else {
       co_await hub.async_connect(pool.hub, await);
       if (ec) break;
-      hub.set_option(tcp::no_delay(true));
+      hub.set_option(tcp::no_delay(true), ec);
       hub_in.clear();
     }
     co_await http::async_write(hub, req, await);
@@ -85,10 +85,12 @@ asio::awaitable<void> Serve(tcp::socket peer, HubPool& pool) {
     if (ec) break;
     // An answer leaves nothing buffered, so the buffer goes on with the
     // next hub connection this peer takes.
-    if (hub_keeps && hub_in.size() == 0 && idle_count < max_idle) {
-      ++idle_count;
-      pool.idle.push_back(std::move(hub));
+    bool keep = hub_keeps && hub_in.size() == 0;
+    if (keep && idle_count.fetch_add(1) >= max_idle) {
+      --idle_count;
+      keep = false;
     }
+    if (keep) pool.idle.push_back(std::move(hub));
     if (!peer_keeps) break;
   }
 }
@@ -99,7 +101,7 @@ asio::awaitable<void> Accept(tcp::acceptor acceptor, HubPool& pool) {
     tcp::socket peer = co_await acceptor.async_accept(
         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) continue;
-    peer.set_option(tcp::no_delay(true));
+    peer.set_option(tcp::no_delay(true), ec);
     asio::co_spawn(acceptor.get_executor(), Serve(std::move(peer), pool),
                    asio::detached);
   }
