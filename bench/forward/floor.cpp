@@ -12,9 +12,9 @@
 // held in memory.
 //
 //   forward_floor LISTEN_ADDR:PORT HUB_ADDR:PORT THREADS [MAX_IDLE]
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

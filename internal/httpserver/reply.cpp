@@ -57,8 +57,7 @@ std::optional<uint64_t> ParseLength(std::string_view s) {
 // moved in from a hub's answer would bring the hub's along.)
 std::string Serialize(http::response<http::empty_body>& m) {
   if (http::int_to_status(m.result_int()) == http::status::unknown) {
-    std::string own = "status code " + std::to_string(m.result_int());
-    if (m.reason() != own) m.reason(own);
+    m.reason("status code " + std::to_string(m.result_int()));
   } else if (!m.reason().empty()) {
     m.reason({});
   }
