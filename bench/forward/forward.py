@@ -127,7 +127,9 @@ def stop_process(process, sig=signal.SIGTERM, timeout=10):
 
 class Contender:
     """One program listening on 10.240.0.1:9081, started and stopped around
-    each measurement."""
+    each measurement. A yardstick runs only when named with --contenders."""
+
+    yardstick = False
 
     def __init__(self, name, description):
         self.name = name
@@ -146,9 +148,10 @@ class Contender:
 
 
 class Nginx(Contender):
-    def __init__(self, name, description, config):
+    def __init__(self, name, description, config, yardstick=False):
         super().__init__(name, description)
         self.config = config  # function(bench, dir) -> text
+        self.yardstick = yardstick
 
     def start(self, bench):
         d = bench.work / self.name
@@ -162,9 +165,10 @@ class Nginx(Contender):
 
 
 class HAProxy(Contender):
-    def __init__(self, name, description, pool=""):
+    def __init__(self, name, description, pool="", yardstick=False):
         super().__init__(name, description)
         self.pool = pool
+        self.yardstick = yardstick
 
     def start(self, bench):
         d = bench.work / self.name
@@ -207,7 +211,10 @@ class Gateway(Contender):
 class Floor(Contender):
     """bench/forward/floor.cpp, built beside the gateway: the least an Asio
     and Beast forwarder does per exchange, no rule of the gateway applied
-    (max_idle: how many idle hub connections it keeps in all; None: all)."""
+    (max_idle: how many idle hub connections it keeps in all; None: all).
+    It holds bodies whole, so it is only a yardstick."""
+
+    yardstick = True
 
     def __init__(self, name, description, max_idle=None):
         super().__init__(name, description)
@@ -227,10 +234,13 @@ class Floor(Contender):
             stdout=subprocess.DEVNULL, stderr=(d / "stderr").open("wb"))
 
 
-def proxy_config(keepalive):
+def proxy_config(keepalive, in_all=False):
+    """nginx keeps `keepalive` idle hub connections per worker, or, with
+    `in_all`, that many over all its workers (at least one each)."""
     def make(bench, d):
+        n = max(1, keepalive // bench.workers) if in_all else keepalive
         return fill("nginx-proxy.conf.in", WORKERS=bench.workers, DIR=d,
-                    KEY=GATEWAY_KEY, KEEPALIVE=keepalive)
+                    KEY=GATEWAY_KEY, KEEPALIVE=n)
     return make
 
 
@@ -256,8 +266,13 @@ def contenders(gateway_pool_note, baseline=None):
               proxy_config(2)),
         Nginx("nginx-ka64", "nginx proxy_pass, upstream keepalive 64 per "
               "worker", proxy_config(64)),
+        Nginx("nginx-idle2", "nginx proxy_pass, 2 idle hub connections in "
+              "all (upstream keepalive 2 / workers)",
+              proxy_config(2, in_all=True), yardstick=True),
         HAProxy("haproxy", "HAProxy http mode, http-reuse safe, default "
                 "idle pool"),
+        HAProxy("haproxy-idle2", "the same, at most 2 idle hub connections "
+                "(pool-max-conn 2)", pool="pool-max-conn 2", yardstick=True),
         Floor("floor", "the least an Asio and Beast forwarder does "
               "(bench/forward/floor.cpp; small bodies only)"),
         Floor("floor-idle2", "the same, keeping 2 idle hub connections in "
@@ -678,9 +693,7 @@ def main():
         wanted = args.contenders.split(",")
         all_contenders = [c for c in all_contenders if c.name in wanted]
     else:
-        # The floor holds bodies whole: it runs only when named.
-        all_contenders = [c for c in all_contenders
-                          if not isinstance(c, Floor)]
+        all_contenders = [c for c in all_contenders if not c.yardstick]
     names = [c.name for c in all_contenders]
     started = datetime.datetime.utcnow()
     loads = [" ".join(Path("/proc/loadavg").read_text().split()[:3])]
