@@ -129,11 +129,10 @@ class Contender:
     """One program listening on 10.240.0.1:9081, started and stopped around
     each measurement. A yardstick runs only when named with --contenders."""
 
-    yardstick = False
-
-    def __init__(self, name, description):
+    def __init__(self, name, description, yardstick=False):
         self.name = name
         self.description = description
+        self.yardstick = yardstick
         self.process = None
 
     def start(self, bench):
@@ -149,9 +148,8 @@ class Contender:
 
 class Nginx(Contender):
     def __init__(self, name, description, config, yardstick=False):
-        super().__init__(name, description)
+        super().__init__(name, description, yardstick)
         self.config = config  # function(bench, dir) -> text
-        self.yardstick = yardstick
 
     def start(self, bench):
         d = bench.work / self.name
@@ -166,9 +164,8 @@ class Nginx(Contender):
 
 class HAProxy(Contender):
     def __init__(self, name, description, pool="", yardstick=False):
-        super().__init__(name, description)
+        super().__init__(name, description, yardstick)
         self.pool = pool
-        self.yardstick = yardstick
 
     def start(self, bench):
         d = bench.work / self.name
@@ -214,10 +211,8 @@ class Floor(Contender):
     (max_idle: how many idle hub connections it keeps in all; None: all).
     It holds bodies whole, so it is only a yardstick."""
 
-    yardstick = True
-
     def __init__(self, name, description, max_idle=None):
-        super().__init__(name, description)
+        super().__init__(name, description, yardstick=True)
         self.max_idle = max_idle
 
     def start(self, bench):
