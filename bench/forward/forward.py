@@ -138,6 +138,19 @@ class Contender:
     def start(self, bench):
         raise NotImplementedError
 
+    def workdir(self, bench):
+        """The contender's own folder in the run: its configuration and its
+        standard error."""
+        d = bench.work / self.name
+        d.mkdir(exist_ok=True)
+        return d
+
+    def launch(self, bench, argv):
+        """Starts `argv` in the gateway namespace, standard error kept."""
+        self.process = bench.box.gw.popen(
+            argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=(self.workdir(bench) / "stderr").open("wb"))
+
     def pid(self):
         return self.process.pid
 
@@ -152,14 +165,11 @@ class Nginx(Contender):
         self.config = config  # function(bench, dir) -> text
 
     def start(self, bench):
-        d = bench.work / self.name
-        d.mkdir(exist_ok=True)
+        d = self.workdir(bench)
         conf = d / "nginx.conf"
         conf.write_text(self.config(bench, d))
-        self.process = bench.box.gw.popen(
-            ["nginx", "-p", str(d), "-c", str(conf), "-g", "daemon off;"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=(d / "stderr").open("wb"))
+        self.launch(bench, ["nginx", "-p", str(d), "-c", str(conf),
+                            "-g", "daemon off;"])
 
 
 class HAProxy(Contender):
@@ -168,14 +178,11 @@ class HAProxy(Contender):
         self.pool = pool
 
     def start(self, bench):
-        d = bench.work / self.name
-        d.mkdir(exist_ok=True)
+        d = self.workdir(bench)
         conf = d / "haproxy.cfg"
         conf.write_text(fill("haproxy.cfg.in", WORKERS=bench.workers, DIR=d,
                              KEY=GATEWAY_KEY, POOL=self.pool))
-        self.process = bench.box.gw.popen(
-            ["haproxy", "-db", "-f", str(conf)], stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=(d / "stderr").open("wb"))
+        self.launch(bench, ["haproxy", "-db", "-f", str(conf)])
 
 
 class Gateway(Contender):
@@ -219,14 +226,10 @@ class Floor(Contender):
         binary = Path(bench.args.gateway).parent / "bench" / "forward_floor"
         if not binary.exists():
             raise SystemExit(f"forward: no {binary}; build the benchmarks")
-        d = bench.work / self.name
-        d.mkdir(exist_ok=True)
-        self.process = bench.box.gw.popen(
-            [str(binary), "10.240.0.1:9081", "10.20.0.5:8080",
-             str(bench.workers)]
-            + ([str(self.max_idle)] if self.max_idle is not None else []),
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=(d / "stderr").open("wb"))
+        self.launch(bench, [str(binary), "10.240.0.1:9081", "10.20.0.5:8080",
+                            str(bench.workers)]
+                    + ([str(self.max_idle)] if self.max_idle is not None
+                       else []))
 
 
 def proxy_config(keepalive, in_all=False):
