@@ -56,7 +56,8 @@ Result<void> serve(const ctx::Context& stop, boost::asio::io_context& io,
   auto state = std::make_shared<LoopState>();
   std::vector<boost::asio::io_context*> contexts = settings.contexts;
   if (contexts.empty()) contexts.push_back(&io);
-  httpserver::Server server(std::move(contexts), std::move(handler));
+  httpserver::Server server(std::move(contexts), std::move(handler), {},
+                            settings.ledger);
   server.Serve(std::move(*acceptor), [state](Error e) {
     std::lock_guard lock(state->mu);
     state->done = std::move(e);

@@ -14,6 +14,7 @@
 #include "internal/connectgateway/runtime.h"
 #include "internal/context/context.h"
 #include "internal/errors/error.h"
+#include "internal/fairshare/fairshare.h"
 #include "internal/httpserver/server.h"
 
 namespace gatewaycmd {
@@ -44,6 +45,8 @@ struct ServeSettings {
   std::chrono::milliseconds mend_delay{200};
   // Called on the main task after each pass, with whether it succeeded.
   std::function<void(bool)> on_pass;
+  // Each device's share of connections and exchanges; none when null.
+  std::shared_ptr<fairshare::Ledger> ledger;
 };
 
 // Opens the listener, serves `handler` on `io` (run by its own threads), and

@@ -18,6 +18,7 @@
 #include "cmd/velnor-connect-gateway/signals.h"
 #include "cmd/velnor-connect-gateway/status.h"
 #include "internal/connectgateway/gateway.h"
+#include "internal/connectgateway/limits.h"
 #include "internal/connectgateway/runtime.h"
 #include "internal/errors/codes.h"
 
@@ -80,8 +81,11 @@ Result<void> startService(const Config& config, const std::string& state_dir,
     if (guard) guard->Applied(devices, r.has_value());
     return r;
   };
+  // The hub connections the exchanges may hold, under what this host
+  // allows (run has raised the descriptor limit already).
   auto gateway = connectgateway::New(config.Hub, config.GatewayKey, apply,
-                                     io.io().get_executor());
+                                     io.io().get_executor(), {},
+                                     connectgateway::HostLimits());
   if (!gateway) return Fail(gateway.error());
   connectgateway::Gateway* gw = io.Keep(std::move(*gateway));
 
@@ -132,6 +136,9 @@ Result<void> startService(const Config& config, const std::string& state_dir,
 
   // Stage 8: serve and supervise.
   ServeSettings serve_settings = settings.serve;
+  if (!serve_settings.ledger) {
+    serve_settings.ledger = std::make_shared<fairshare::Ledger>();
+  }
   if (serve_settings.contexts.empty()) serve_settings.contexts = io.contexts();
   if (!serve_settings.on_listening) {
     serve_settings.on_listening = [&status] {

@@ -1,6 +1,8 @@
 #include "internal/connectgateway/gateway.h"
 
 #include "internal/errors/codes.h"
+#include "internal/fairshare/fairshare.h"
+#include "internal/logline/logline.h"
 
 namespace connectgateway {
 namespace {
@@ -8,18 +10,22 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
+constexpr auto kReportEvery = std::chrono::minutes(1);
+
 }  // namespace
 
 Result<std::unique_ptr<Gateway>> New(std::string_view hub, std::string_view key,
                                      ApplyFn apply, asio::any_io_executor ex,
-                                     hubtransport::Options opts) {
+                                     hubtransport::Options opts,
+                                     Limits limits) {
   auto url = ParseHub(hub);
   if (!url) return Fail(url.error());
   if (key.empty()) return Fail(errors::kGatewayConfigInvalid);
 
   auto transport =
       std::make_shared<hubtransport::Transport>(url->endpoint, opts);
-  std::unique_ptr<Gateway> g(new Gateway(std::move(*url), std::string(key)));
+  std::unique_ptr<Gateway> g(
+      new Gateway(std::move(*url), std::string(key), limits));
   g->sync = std::make_unique<Synchronisation>(transport, g->hub.host, g->secret,
                                               std::move(apply), g->peers, ex);
   // The Gateway lives as long as the process, so its hooks hold it plainly.
@@ -29,6 +35,7 @@ Result<std::unique_ptr<Gateway>> New(std::string_view hub, std::string_view key,
       [self](const httpserver::Request& in,
              hubtransport::OutgoingRequest& out) {
         Rewrite(in, out, self->hub, self->secret);
+        out.budget = &self->budget;
       },
       [self](httpserver::ResponseWriter& w, httpserver::Request&,
              const Error& err) {
@@ -42,8 +49,28 @@ Result<std::unique_ptr<Gateway>> New(std::string_view hub, std::string_view key,
   return g;
 }
 
-Gateway::Gateway(HubURL hub_url, std::string key)
-    : hub(std::move(hub_url)), secret(std::move(key)) {}
+Gateway::Gateway(HubURL hub_url, std::string key, Limits limits)
+    : hub(std::move(hub_url)),
+      secret(std::move(key)),
+      budget(limits.hub_connections, [this] { ReportBudgetSpent(); }) {}
+
+void Gateway::ReportBudgetSpent() {
+  const int64_t now =
+      std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t last = budget_reported.load(std::memory_order_relaxed);
+  const int64_t every =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          kReportEvery)
+          .count();
+  if (last != std::numeric_limits<int64_t>::min() && now - last < every) {
+    return;
+  }
+  // Of several threads refused at once, the one that moves the time writes.
+  if (!budget_reported.compare_exchange_strong(last, now)) return;
+  logline::Diagnostic("all " + std::to_string(budget.max()) +
+                      " hub connections for exchanges in use; the further "
+                      "exchanges get 503");
+}
 
 asio::awaitable<void> Gateway::ServeHTTP(httpserver::ResponseWriter& w,
                                          httpserver::Request& r) {
@@ -61,6 +88,12 @@ asio::awaitable<void> Gateway::ServeHTTP(httpserver::ResponseWriter& w,
   auto host = detail::SplitHost(r.remote_addr);
   if (!host || !peers.Admits(*host)) {
     co_await fail(w, 403, "FORBIDDEN");
+    co_return;
+  }
+  // Counted until the answer is relayed; the refusal is reported.
+  auto in_flight = fairshare::InFlight::Begin(r.device);
+  if (!in_flight) {
+    co_await fail(w, 503, errors::kCentreUnavailable);
     co_return;
   }
   ForwardedBody body(r.body);

@@ -11,6 +11,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "internal/connectgateway/allowedpeers.h"
 #include "internal/connectgateway/forwarding.h"
 #include "internal/connectgateway/hub_url.h"
+#include "internal/connectgateway/limits.h"
 #include "internal/connectgateway/reconcile.h"
 #include "internal/connectprotocol/protocol.h"
 #include "internal/context/context.h"
@@ -34,11 +37,13 @@ class Gateway;
 // builds the Gateway: the shared transport to the hub, an empty
 // allowed-peer set, the hub client and the proxy; the passes' hub requests
 // run on `ex`. Contacts nothing. Every
-// refusal is "CONNECT_GATEWAY_CONFIG_INVALID". `opts` exists for tests.
+// refusal is "CONNECT_GATEWAY_CONFIG_INVALID". `opts` exists for tests;
+// `limits` bounds what the exchanges may hold of the hub.
 Result<std::unique_ptr<Gateway>> New(std::string_view hub, std::string_view key,
                                      ApplyFn apply,
                                      boost::asio::any_io_executor ex,
-                                     hubtransport::Options opts = {});
+                                     hubtransport::Options opts = {},
+                                     Limits limits = {});
 
 class Gateway {
  public:
@@ -49,7 +54,10 @@ class Gateway {
   // /exchange/challenge or /exchange/sample, written canonically without a
   // query and with a declared length below 2^63, from a peer whose address
   // is in Peers(); forwards it to the hub under the rules of forwarding.h
-  // (body limited to kMaxBodyBytes) and relays the answer. Every
+  // (body limited to kMaxBodyBytes) and relays the answer. An exchange
+  // beyond its device's share (fairshare::Bounds::exchanges in flight) or
+  // beyond the hub connections the exchanges may hold (Limits) gets 503
+  // CONNECT_CENTRE_UNAVAILABLE without touching the hub. Every
   // reply carries "Cache-Control: no-store" (an interim answer from the hub
   // takes the prepared header with it, so the final reply then has only
   // the hub's); refusals get a JSON error reply (400 BAD_REQUEST, 404
@@ -75,8 +83,12 @@ class Gateway {
   friend Result<std::unique_ptr<Gateway>> New(std::string_view,
                                               std::string_view, ApplyFn,
                                               boost::asio::any_io_executor,
-                                              hubtransport::Options);
-  Gateway(HubURL hub_url, std::string key);
+                                              hubtransport::Options, Limits);
+  Gateway(HubURL hub_url, std::string key, Limits limits);
+
+  // Writes the line on the exchanges' hub connections all being in use, at
+  // most once a minute.
+  void ReportBudgetSpent();
 
   // Writes the JSON error reply {"error":{"code":"<code>"}} and a line feed
   // with `status`. Failures to write are ignored.
@@ -86,6 +98,11 @@ class Gateway {
   AllowedPeers peers;
   const HubURL hub;
   const std::string secret;
+  // The hub connections that exchanges hold; the passes' requests are not
+  // counted in it.
+  hubtransport::ConnectionBudget budget;
+  // When the budget was last reported spent (steady clock, nanoseconds).
+  std::atomic<int64_t> budget_reported{std::numeric_limits<int64_t>::min()};
   // The passes and the proxy share one transport, which they own.
   std::unique_ptr<Synchronisation> sync;
   std::unique_ptr<reverseproxy::Proxy> proxy;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/connectprotocol/protocol_json.h"
+#include "internal/fairshare/fairshare.h"
 #include "internal/exec/exec.h"
 #include "internal/testing/devices.h"
 #include "internal/testing/fakes.h"
@@ -243,23 +244,27 @@ TEST_F(AdmissionTest, APublishedSetReplacesTheOldOneWhole) {
 }
 
 // The gateway behind the real server, in front of a scripted hub on the
-// namespace's hub address; 127.0.0.1 is a listed peer.
+// namespace's hub address; 127.0.0.1 and 127.0.0.2 are listed peers.
 struct Rig {
   // `hub_port`: the hub URL's port text; the scripted hub's by default.
+  // `ledger`: each device's share of connections and exchanges.
   explicit Rig(std::optional<std::string> hub_port = std::nullopt,
-               hubtransport::Options opts = {}) {
+               hubtransport::Options opts = {}, Limits limits = {},
+               std::shared_ptr<fairshare::Ledger> ledger = nullptr) {
     std::string url =
         "http://10.20.0.5:" + hub_port.value_or(std::to_string(hub.port()));
-    auto g = New(url, "secret-key", nullptr, server.executor(), opts);
+    auto g = New(url, "secret-key", nullptr, server.executor(), opts, limits);
     EXPECT_TRUE(g);
     if (!g) return;
     gateway = std::move(*g);
-    gateway->Peers().Publish(SetOf({{"127.0.0.1", "dev-1"}}));
+    gateway->Peers().Publish(
+        SetOf({{"127.0.0.1", "dev-1"}, {"127.0.0.2", "dev-2"}}));
     Gateway* gw = gateway.get();
     port = server.Start(
         [gw](httpserver::ResponseWriter& w, httpserver::Request& r) {
           return gw->ServeHTTP(w, r);
-        });
+        },
+        {}, std::move(ledger));
   }
   ~Rig() {
     server.Stop();
@@ -478,7 +483,7 @@ TEST(Forwarding, PassesTargetsLengthsAndStatusesOn) {
 
 TEST(Forwarding, UnlistedPeerIsRefusedWithoutContactingTheHub) {
   Rig rig;
-  auto peer = rig.Dial("127.0.0.2");
+  auto peer = rig.Dial("127.0.0.3");
   peer->Write(
       "POST /exchange/challenge HTTP/1.1\r\nHost: g\r\n"
       "Content-Length: 0\r\n\r\n");
@@ -593,6 +598,203 @@ TEST(Forwarding, PeerGoneBeforeTheAnswerClosesTheHubRequest) {
   Await(arrived.get_future());
   peer.reset();
   EXPECT_TRUE(Await(closed.get_future()));
+}
+
+
+// ---- What one device may hold of the hub ----
+
+constexpr std::string_view kSessionHead =
+    "POST /exchange/session HTTP/1.1\r\nHost: g\r\n";
+
+// A body that has not arrived holds no hub connection: the hub is contacted
+// only once the body has begun (a small one: once it is whole), and an
+// expectation of 100-continue is answered by the gateway itself.
+TEST(Stalls, ABodyThatHasNotArrivedHoldsNoHubConnection) {
+  const std::string mib(1 << 20, 'm');
+  struct Case {
+    std::string name;
+    std::string head;     // after the request line and Host
+    std::string stalled;  // sent before the stall
+    std::string rest;     // sent once the hub was seen untouched
+    std::string body;     // what the hub receives
+    bool expect_continue = false;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"declared body never sent", "Content-Length: 5\r\n\r\n", "",
+            "abcde", "abcde"},
+           {"first byte of a small body", "Content-Length: 5\r\n\r\n", "a",
+            "bcde", "abcde"},
+           {"chunked body without a chunk",
+            "Transfer-Encoding: chunked\r\n\r\n", "", "3\r\nabc\r\n0\r\n\r\n",
+            "abc"},
+           {"long body not begun",
+            "Content-Length: " + std::to_string(mib.size()) + "\r\n\r\n", "",
+            mib, mib},
+           {"100-continue, then silence",
+            "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n", "", "abcde",
+            "abcde", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    std::promise<WireRequest> seen;
+    rig.hub.Expect([&](HubConn& conn) {
+      seen.set_value(conn.ReadRequest());
+      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    auto peer = rig.Dial();
+    peer->Send(std::string(kSessionHead) + c.head + c.stalled);
+    if (c.expect_continue) {
+      // The gateway's own interim answer, before anything reached the hub.
+      EXPECT_EQ(peer->ReadReply().status, 100u);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(rig.hub.accepted(), 0) << "a stalled body took a connection";
+    peer->Send(c.rest);
+    auto reply = peer->ReadReply();
+    EXPECT_EQ(reply.status, 200u);
+    auto req = Await(seen.get_future());
+    EXPECT_TRUE(req.body == c.body) << req.body.size() << " bytes";
+    EXPECT_EQ(rig.hub.accepted(), 1);
+  }
+}
+
+TEST(Shares, ADeviceBeyondItsExchangesGets503WhileOthersGoOn) {
+  auto ledger = std::make_shared<fairshare::Ledger>(
+      fairshare::Bounds{8, 2}, [](const std::string&) {});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int arrived = 0;
+  Rig rig(std::nullopt, {}, {}, ledger);
+  auto held = [&](HubConn& conn) {
+    while (auto req = conn.ReadRequest()) {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      if (req.headers["X-Hold"] == "1") {
+        cv.wait(lock, [&] { return release; });
+      }
+      lock.unlock();
+      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  };
+  for (int i = 0; i < 4; ++i) rig.hub.Expect(held);
+  const std::string hold =
+      std::string(kSessionHead) + "X-Hold: 1\r\nContent-Length: 0\r\n\r\n";
+  const std::string plain =
+      std::string(kSessionHead) + "Content-Length: 0\r\n\r\n";
+
+  // Two exchanges of the first device wait at the hub.
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(rig.Dial("127.0.0.1"));
+    waiting.back()->Send(hold);
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5),
+                            [&] { return arrived == 2; }));
+  }
+  // A third is refused at once, without the hub.
+  auto third = rig.Dial("127.0.0.1");
+  third->Send(plain);
+  auto refused = third->ReadReply();
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, ErrorBody("CONNECT_CENTRE_UNAVAILABLE"));
+  // The other device is served all the same.
+  auto other = rig.Dial("127.0.0.2");
+  other->Send(plain);
+  EXPECT_EQ(other->ReadReply().status, 200u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(arrived, 3);
+    release = true;
+    cv.notify_all();
+  }
+  for (auto& w : waiting) EXPECT_EQ(w->ReadReply().status, 200u);
+  // Their answers relayed, the first device has its share back.
+  third->Send(plain);
+  EXPECT_EQ(third->ReadReply().status, 200u);
+}
+
+TEST(Shares, ADeviceBeyondItsConnectionsIsClosedAtAccept) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto ledger = std::make_shared<fairshare::Ledger>(
+      fairshare::Bounds{2, 8}, [&](const std::string& l) {
+        std::lock_guard lock(mu);
+        lines.push_back(l);
+      });
+  Rig rig(std::nullopt, {}, {}, ledger);
+  rig.hub.Expect([](HubConn& conn) {
+    while (conn.ReadRequest()) {
+      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  const std::string plain =
+      std::string(kSessionHead) + "Content-Length: 0\r\n\r\n";
+  auto a1 = rig.Dial("127.0.0.1"), a2 = rig.Dial("127.0.0.1");
+  a1->Send(plain);
+  EXPECT_EQ(a1->ReadReply().status, 200u);  // both are accepted by now
+  auto a3 = rig.Dial("127.0.0.1");
+  EXPECT_TRUE(a3->WaitClosed()) << "a third connection from one device";
+  auto b = rig.Dial("127.0.0.2");
+  b->Send(plain);
+  EXPECT_EQ(b->ReadReply().status, 200u);
+  a2->Send(plain);
+  EXPECT_EQ(a2->ReadReply().status, 200u);
+  // One gone, another may come.
+  a1.reset();
+  for (int i = 0; i < 500 && ledger->Connections(0x7F000001) > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto a4 = rig.Dial("127.0.0.1");
+  a4->Send(plain);
+  EXPECT_EQ(a4->ReadReply().status, 200u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "device 127.0.0.1: more than 2 connections open at "
+                       "once; the further ones are closed"});
+}
+
+// The exchanges' hub connections are bounded; the pass's request is not
+// counted and finds a connection all the same.
+TEST(Shares, ExchangesBeyondTheHubBudgetGet503WhileThePassGoesOn) {
+  Limits limits;
+  limits.hub_connections = 1;
+  Rig rig(std::nullopt, {}, limits);
+  std::promise<void> arrived, release;
+  std::shared_future<void> released = release.get_future().share();
+  rig.hub.Expect([&](HubConn& conn) {
+    if (!conn.ReadRequest()) return;
+    arrived.set_value();
+    released.wait();
+    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  std::promise<std::string> pass_target;
+  rig.hub.Expect([&](HubConn& conn) {
+    auto req = conn.ReadRequest();
+    pass_target.set_value(req.target);
+    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"data\":[]}");
+  });
+  const std::string plain =
+      std::string(kSessionHead) + "Content-Length: 0\r\n\r\n";
+  auto first = rig.Dial("127.0.0.1");
+  first->Send(plain);
+  Await(arrived.get_future());
+  // Another device's exchange finds the budget spent.
+  auto second = rig.Dial("127.0.0.2");
+  second->Send(plain);
+  auto refused = second->ReadReply();
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, ErrorBody("CONNECT_CENTRE_UNAVAILABLE"));
+  EXPECT_EQ(rig.hub.accepted(), 1);
+  // A pass opens a connection of its own.
+  auto [ctx, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(5));
+  EXPECT_TRUE(rig.gateway->Reconcile(ctx));
+  EXPECT_EQ(Await(pass_target.get_future()), "/control/peers");
+  release.set_value();
+  EXPECT_EQ(first->ReadReply().status, 200u);
 }
 
 // ---- The allowed-peer set replaced while exchanges run ----

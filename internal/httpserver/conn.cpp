@@ -48,9 +48,10 @@ class ForwardCancellation {
 }  // namespace
 
 void StartConn(std::shared_ptr<ServerState> server, asio::io_context& io,
-               int fd, const sockaddr_in& peer) {
+               int fd, const sockaddr_in& peer, fairshare::Connection share) {
   Executor strand = io.get_executor();
-  auto conn = std::make_shared<Conn>(server, strand, FormatAddress(peer));
+  auto conn = std::make_shared<Conn>(server, strand, FormatAddress(peer),
+                                     std::move(share));
   {
     // Only now, whole: Shutdown takes weak_from_this() of what it finds
     // there, which make_shared sets after the constructor has run.
@@ -76,10 +77,11 @@ void StartConn(std::shared_ptr<ServerState> server, asio::io_context& io,
 }
 
 Conn::Conn(std::shared_ptr<ServerState> server, Executor strand,
-           std::string remote_addr)
+           std::string remote_addr, fairshare::Connection share)
     : server_(std::move(server)),
       strand_(strand),
       remote_addr_(std::move(remote_addr)),
+      share_(std::move(share)),
       created_(Clock::now()),
       socket_(strand),
       read_(strand),

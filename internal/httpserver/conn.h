@@ -56,13 +56,15 @@ class Conn;
 struct ServerState {
   // `contexts`: see Server.
   ServerState(std::vector<asio::io_context*> contexts, Handler handler,
-              Limits limits)
+              Limits limits, std::shared_ptr<fairshare::Ledger> ledger)
       : handler(std::move(handler)),
         limits(limits),
+        ledger(std::move(ledger)),
         contexts(std::move(contexts)) {}
 
   const Handler handler;
   const Limits limits;
+  const std::shared_ptr<fairshare::Ledger> ledger;  // may be null
   // Each run by exactly one thread: a connection's executor is its
   // context's own, which serialises what runs on it without a strand.
   const std::vector<asio::io_context*> contexts;
@@ -76,9 +78,9 @@ struct ServerState {
 
 // Starts serving an accepted descriptor (close-on-exec, non-blocking, with
 // the settings of ConfigureAccepted) on `io`, the context that accepted it.
-// Takes ownership of `fd`.
+// Takes ownership of `fd`; `share` counts it in its peer's account.
 void StartConn(std::shared_ptr<ServerState> server, asio::io_context& io,
-               int fd, const sockaddr_in& peer);
+               int fd, const sockaddr_in& peer, fairshare::Connection share);
 
 enum class ConnState {
   kNew,     // no request read yet
@@ -89,7 +91,7 @@ enum class ConnState {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<ServerState> server, Executor strand,
-       std::string remote_addr);
+       std::string remote_addr, fairshare::Connection share);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -177,6 +179,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const std::shared_ptr<ServerState> server_;
   const Executor strand_;
   const std::string remote_addr_;
+  const fairshare::Connection share_;
   const Clock::time_point created_;
   std::atomic<ConnState> state_{ConnState::kNew};
 

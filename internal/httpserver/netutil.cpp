@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "internal/logline/logline.h"
 
@@ -66,19 +65,6 @@ bool CarriesAcceptedOptions(int fd) {
   return true;
 }
 
-void LogLine(std::string_view line) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string out = stamp;
-  out.append(line);
-  out.push_back('\n');
-  // One write, so lines from several threads do not interleave; the
-  // journal's warning priority, as the line reports a fault of a peer or
-  // of the host, never one of the service.
-  logline::Write(logline::Priority::kWarning, out);
-}
+void LogLine(std::string_view line) { logline::Diagnostic(line); }
 
 }  // namespace httpserver::detail

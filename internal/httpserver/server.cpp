@@ -140,9 +140,18 @@ asio::awaitable<Error> AcceptAll(const std::shared_ptr<Serving>& s,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       delay = std::chrono::milliseconds(0);
+      fairshare::Connection share;
+      if (s->ledger) {
+        share = s->ledger->Open(ntohl(peer.sin_addr.s_addr));
+        if (!share) {
+          // The peer holds its share of connections already.
+          ::close(fd);
+          continue;
+        }
+      }
       if (!l.inherits) l.inherits = detail::CarriesAcceptedOptions(fd);
       if (!*l.inherits) detail::ConfigureAccepted(fd);
-      detail::StartConn(s, l.io, fd, peer);
+      detail::StartConn(s, l.io, fd, peer, std::move(share));
       continue;
     }
     int err = errno;
@@ -184,9 +193,9 @@ struct Server::Impl : Serving {
 };
 
 Server::Server(std::vector<asio::io_context*> contexts, Handler handler,
-               Limits limits)
+               Limits limits, std::shared_ptr<fairshare::Ledger> ledger)
     : impl_(std::make_shared<Impl>(std::move(contexts), std::move(handler),
-                                   limits)) {}
+                                   limits, std::move(ledger))) {}
 
 Server::~Server() {
   // After a shutdown every copy is closed already, and nothing is left to

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "internal/context/context.h"
+#include "internal/fairshare/fairshare.h"
 #include "internal/errors/error.h"
 
 namespace httpserver {
@@ -73,6 +74,9 @@ struct Request {
   bool chunked = false;
   // The peer's address as "host:port" ("10.240.0.5:40312").
   std::string remote_addr;
+  // The peer's account in the server's ledger, for the handler to count
+  // its own work against; null when the server keeps none.
+  fairshare::Account* device = nullptr;
   RequestBody* body = nullptr;  // never null; an absent body reads as empty
   // Ends when the peer has gone away (its side closed or reset, noticed once
   // the body has been read whole), when the server gives up on the exchange
@@ -171,9 +175,13 @@ class Server {
  public:
   // `contexts`: at least one, each run by exactly one thread; each accepts
   // and serves what it accepted.
-  // They must outlive every connection.
+  // They must outlive every connection. With a `ledger`, each connection is
+  // counted in its peer's account from its accept to its close, and one
+  // that would take its peer over the ledger's bound is closed as soon as
+  // it is accepted.
   Server(std::vector<asio::io_context*> contexts, Handler handler,
-         Limits limits = {});
+         Limits limits = {},
+         std::shared_ptr<fairshare::Ledger> ledger = nullptr);
   // Closes the listener (the accept loop then ends as after a shutdown).
   // Connections still open keep what they need alive and run to their end.
   // Destroy the Server before its io_context.

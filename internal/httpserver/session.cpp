@@ -133,6 +133,7 @@ asio::awaitable<bool> Conn::ServeOne(Clock::time_point start) {
     req.content_length = *n;
   }
   req.remote_addr = remote_addr_;
+  req.device = share_.account();
   RequestInfo info;
   info.version = req.version;
   info.head = req.method == "HEAD";

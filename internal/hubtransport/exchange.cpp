@@ -34,6 +34,7 @@ Lease& Lease::operator=(Lease&& o) noexcept {
     reused_ = o.reused_;
     ctx_ = std::move(o.ctx_);
     sub_ = std::move(o.sub_);
+    slot_ = std::move(o.slot_);
   }
   return *this;
 }
@@ -41,6 +42,7 @@ Lease& Lease::operator=(Lease&& o) noexcept {
 void Lease::Done() {
   sub_.Reset();
   conn_.reset();
+  slot_.Reset();
 }
 
 std::shared_ptr<Conn> Lease::Detach() {
@@ -50,6 +52,7 @@ std::shared_ptr<Conn> Lease::Detach() {
 
 void Lease::Complete(bool reusable) {
   sub_.Reset();
+  slot_.Reset();
   if (!conn_) return;
   auto c = std::move(conn_);
   c->Complete(generation_, reusable);
@@ -57,6 +60,7 @@ void Lease::Complete(bool reusable) {
 
 void Lease::Drop() {
   sub_.Reset();
+  slot_.Reset();
   if (!conn_) return;
   auto c = std::move(conn_);
   c->Drop(generation_);

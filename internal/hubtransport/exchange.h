@@ -20,7 +20,10 @@ namespace hubtransport::detail {
 
 // A connection held by one exchange. While held, the end of the exchange's
 // context aborts it. Dropping a lease that still holds its connection
-// closes the connection; Done and Detach give it up without closing.
+// closes the connection; Done and Detach give it up without closing. The
+// budget's slot that the exchange holds goes with the connection, except
+// after Detach: a connection taken over is still in use, and its slot goes
+// with the lease.
 class Lease {
  public:
   Lease() = default;
@@ -34,6 +37,8 @@ class Lease {
   bool reused() const { return reused_; }
   const ctx::Context& context() const { return ctx_; }
 
+  // Holds `slot` until the connection is given up (see above).
+  void Hold(ConnectionBudget::Slot slot) { slot_ = std::move(slot); }
   // The exchange ended (connection pooled or closed by Conn itself).
   void Done();
   // The answer has been consumed whole (Head::body): ends the exchange
@@ -50,6 +55,7 @@ class Lease {
   bool reused_ = false;
   ctx::Context ctx_;
   ctx::Subscription sub_;
+  ConnectionBudget::Slot slot_;
 };
 
 class ResponseImpl final : public Response {

@@ -37,20 +37,26 @@ constexpr size_t kSmallBody = 16384;
 // repeated on a fresh connection.
 struct Progress {
   bool nothing_sent = false;  // the request's first write sent no byte
-  bool body_read = false;     // the body source has been read from and
-                              // what it gave cannot be sent again
+  bool body_read = false;     // the body source has been read from past
+                              // what is held, which cannot be sent again
   bool no_answer = false;     // the connection ended before any answer byte
 };
 
-// A small declared body, read whole by the first attempt and kept for a
-// repeat on a fresh connection.
-struct SmallBody {
-  bool read = false;
+// The body bytes read before a connection is taken, kept for a repeat on a
+// fresh connection: a small declared body whole, the first piece of any
+// other.
+struct HeldBody {
   std::string bytes;
+  bool ended = false;  // the source has given its end; nothing follows
 };
 
 bool IsSmall(const detail::RequestHead& head) {
   return head.has_body && !head.chunked && head.length <= kSmallBody;
+}
+
+std::unexpected<Error> LengthMismatch(uint64_t declared, uint64_t got) {
+  return Fail("net/http: ContentLength=" + std::to_string(declared) +
+              " with Body length " + std::to_string(got));
 }
 
 }  // namespace
@@ -64,13 +70,12 @@ struct Transport::Impl {
   asio::awaitable<Result<void>> SendBody(const std::shared_ptr<Conn>& c,
                                          OutgoingRequest& req,
                                          const detail::RequestHead& head,
-                                         Progress& p);
-  asio::awaitable<Result<void>> ReadSmallBody(OutgoingRequest& req,
-                                              const detail::RequestHead& head,
-                                              SmallBody& small);
+                                         const HeldBody& held, Progress& p);
+  asio::awaitable<Result<HeldBody>> ReadOpening(
+      OutgoingRequest& req, const detail::RequestHead& head);
   asio::awaitable<Result<std::unique_ptr<Response>>> Exchange(
       OutgoingRequest& req, const detail::RequestHead& head, Lease lease,
-      SmallBody& small, Progress& p);
+      const HeldBody& held, ConnectionBudget::Slot& slot, Progress& p);
 };
 
 // An idle connection when one is still open, a new one otherwise.
@@ -106,35 +111,66 @@ asio::awaitable<Result<Lease>> Transport::Impl::Acquire(const ctx::Context& ctx,
   co_return std::move(lease);
 }
 
-// Streams the body: each piece read from the source is written before the
-// next is read. A source that gives more or fewer bytes than declared
-// fails the request.
+// Reads the body's opening before any connection is taken: a small
+// declared body whole (one byte of room past its length tells a body that
+// ends there from one that goes on), of any other the first piece.
+asio::awaitable<Result<HeldBody>> Transport::Impl::ReadOpening(
+    OutgoingRequest& req, const detail::RequestHead& head) {
+  HeldBody held;
+  if (!head.has_body) {
+    held.ended = true;
+    co_return held;
+  }
+  const bool small = IsSmall(head);
+  held.bytes.resize(small ? head.length + 1 : kBodyPiece);
+  size_t total = 0;
+  for (;;) {
+    auto n = co_await req.body->ReadSome(
+        asio::buffer(held.bytes.data() + total, held.bytes.size() - total));
+    if (!n) co_return Fail(n.error());
+    if (*n == 0) {
+      held.ended = true;
+      break;
+    }
+    total += *n;
+    if (!small || total > head.length) break;
+  }
+  held.bytes.resize(total);
+  if (small ? total != head.length : !head.chunked && total > head.length) {
+    co_return LengthMismatch(head.length, total);
+  }
+  co_return held;
+}
+
+// Streams the rest of the body after what `held` sent with the head: each
+// piece read from the source is written before the next is read. A source
+// that gives more or fewer bytes than declared fails the request.
 asio::awaitable<Result<void>> Transport::Impl::SendBody(
     const std::shared_ptr<Conn>& c, OutgoingRequest& req,
-    const detail::RequestHead& head, Progress& p) {
-  auto piece = std::make_unique_for_overwrite<char[]>(kBodyPiece);
-  uint64_t total = 0;
+    const detail::RequestHead& head, const HeldBody& held, Progress& p) {
+  uint64_t total = held.bytes.size();
   bool ignored;
-  for (;;) {
-    p.body_read = true;
-    auto n = co_await req.body->ReadSome(asio::buffer(piece.get(), kBodyPiece));
-    if (!n) co_return Fail(n.error());
-    if (*n == 0) break;
-    total += *n;
-    if (!head.chunked && total > head.length) break;
-    detail::WriteBuffers out;
-    http::chunk_header size(*n);
-    if (head.chunked) Append(out, size);
-    out.push_back(asio::buffer(piece.get(), *n));
-    if (head.chunked) Append(out, http::chunk_crlf());
-    auto w = co_await c->Write(std::move(out), &ignored);
-    if (!w) co_return Fail(w.error());
+  if (!held.ended) {
+    auto piece = std::make_unique_for_overwrite<char[]>(kBodyPiece);
+    for (;;) {
+      p.body_read = true;
+      auto n =
+          co_await req.body->ReadSome(asio::buffer(piece.get(), kBodyPiece));
+      if (!n) co_return Fail(n.error());
+      if (*n == 0) break;
+      total += *n;
+      if (!head.chunked && total > head.length) break;
+      detail::WriteBuffers out;
+      http::chunk_header size(*n);
+      if (head.chunked) Append(out, size);
+      out.push_back(asio::buffer(piece.get(), *n));
+      if (head.chunked) Append(out, http::chunk_crlf());
+      auto w = co_await c->Write(std::move(out), &ignored);
+      if (!w) co_return Fail(w.error());
+    }
   }
   if (!head.chunked) {
-    if (total != head.length) {
-      co_return Fail("net/http: ContentLength=" + std::to_string(head.length) +
-                     " with Body length " + std::to_string(total));
-    }
+    if (total != head.length) co_return LengthMismatch(head.length, total);
     co_return Result<void>{};
   }
   detail::WriteBuffers out;
@@ -153,54 +189,28 @@ asio::awaitable<Result<void>> Transport::Impl::SendBody(
   co_return w;
 }
 
-// Reads a small declared body whole into `small`. A source that gives more
-// or fewer bytes than declared fails the request, as in SendBody.
-asio::awaitable<Result<void>> Transport::Impl::ReadSmallBody(
-    OutgoingRequest& req, const detail::RequestHead& head, SmallBody& small) {
-  // One byte of room past the declared length tells a body that ends there
-  // from one that goes on.
-  small.bytes.resize(head.length + 1);
-  size_t total = 0;
-  while (total <= head.length) {
-    auto n = co_await req.body->ReadSome(
-        asio::buffer(small.bytes.data() + total, small.bytes.size() - total));
-    if (!n) co_return Fail(n.error());
-    if (*n == 0) break;
-    total += *n;
-  }
-  if (total != head.length) {
-    co_return Fail("net/http: ContentLength=" + std::to_string(head.length) +
-                   " with Body length " + std::to_string(total));
-  }
-  small.bytes.resize(total);
-  small.read = true;
-  co_return Result<void>{};
-}
-
-// One attempt on one connection: the request written whole, then answers
-// read until a final one. Interim answers go to req.on_interim as they
-// arrive. The response-header limit runs from the end of the request to the
-// final answer's header; interim answers do not restart it.
+// One attempt on one connection: the request written whole (the head with
+// what is held of the body in one write), then answers read until a final
+// one. Interim answers go to req.on_interim as they arrive. The
+// response-header limit runs from the end of the request to the final
+// answer's header; interim answers do not restart it. On success the
+// budget's `slot` goes with the answer.
 asio::awaitable<Result<std::unique_ptr<Response>>> Transport::Impl::Exchange(
     OutgoingRequest& req, const detail::RequestHead& head, Lease lease,
-    SmallBody& small, Progress& p) {
+    const HeldBody& held, ConnectionBudget::Slot& slot, Progress& p) {
   std::shared_ptr<Conn> c = lease.conn();
   const bool small_body = IsSmall(head);
-  if (small_body && !small.read) {
-    // Read on the leased connection, as a streamed body is: a body that
-    // fails to arrive still costs the connection.
-    auto got = co_await ReadSmallBody(req, head, small);
-    if (!got) {
-      p.body_read = true;
-      co_return Fail(got.error());
-    }
-  }
   detail::WriteBuffers first{asio::buffer(head.text)};
-  if (small_body) first.push_back(asio::buffer(small.bytes));
+  http::chunk_header size(std::max<size_t>(held.bytes.size(), 1));
+  if (head.has_body && !held.bytes.empty()) {
+    if (head.chunked) Append(first, size);
+    first.push_back(asio::buffer(held.bytes));
+    if (head.chunked) Append(first, http::chunk_crlf());
+  }
   auto sent = co_await c->Write(std::move(first), &p.nothing_sent);
   if (!sent) co_return Fail(sent.error());
   if (head.has_body && !small_body) {
-    auto body = co_await SendBody(c, req, head, p);
+    auto body = co_await SendBody(c, req, head, held, p);
     if (!body) co_return Fail(body.error());
   }
   auto deadline = detail::Clock::now() + opts.response_header_timeout;
@@ -215,6 +225,7 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Transport::Impl::Exchange(
       }
       continue;
     }
+    lease.Hold(std::move(slot));
     co_return std::make_unique<detail::ResponseImpl>(std::move(lease),
                                                      std::move(*h), head);
   }
@@ -236,20 +247,30 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Transport::RoundTrip(
   if (auto e = ctx.Err()) co_return Fail(*e);
   auto head = detail::BuildHead(req, impl->hub);
   if (!head) co_return Fail(head.error());
-  SmallBody small;
+  // A peer that sends nothing of its body holds no connection, nor any of
+  // the budget: both are taken only once the opening is here.
+  auto held = co_await impl->ReadOpening(req, *head);
+  if (!held) co_return Fail(held.error());
+  if (auto e = ctx.Err()) co_return Fail(*e);
+  ConnectionBudget::Slot slot;
+  if (req.budget != nullptr) {
+    slot = req.budget->TryTake();
+    if (!slot) co_return Fail(kBudgetSpent);
+  }
   for (int attempt = 0;; ++attempt) {
     auto lease = co_await impl->Acquire(ctx, attempt == 0);
     if (!lease) co_return Fail(lease.error());
     bool reused = lease->reused();
     Progress p;
-    auto r = co_await impl->Exchange(req, *head, std::move(*lease), small, p);
+    auto r = co_await impl->Exchange(req, *head, std::move(*lease), *held,
+                                     slot, p);
     if (r) co_return r;
     // A connection taken from the pool may have been closed by the hub
     // just as it was taken. The request is sent once more, on a new
     // connection, only when that cannot repeat an effect: nothing of it had
     // left, or it is idempotent and no answer byte came back; and in both
-    // cases its body had not been read from (it could not be sent again),
-    // or was small enough to be held whole.
+    // cases its body had not been read from past what is held (the rest
+    // could not be sent again).
     bool retry = attempt == 0 && reused && !ctx.Done() && !p.body_read &&
                  (p.nothing_sent || (p.no_answer && head->idempotent));
     if (!retry) co_return r;

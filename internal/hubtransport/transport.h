@@ -36,6 +36,7 @@
 #include <string>
 
 #include "internal/context/context.h"
+#include "internal/hubtransport/budget.h"
 #include "internal/errors/error.h"
 
 namespace hubtransport {
@@ -92,6 +93,12 @@ struct OutgoingRequest {
   // GET and HEAD. A positive length without a body is refused.
   std::optional<uint64_t> content_length;
   BodySource* body = nullptr;  // null: no body; must outlive RoundTrip
+  // The budget the request's connection counts against, from the moment
+  // it is taken until the answer has been read (or, after a protocol
+  // switch, until the Response is destroyed). When it is spent, the
+  // request fails with kBudgetSpent before any connection is used. Null:
+  // not counted. Must outlive the Response.
+  ConnectionBudget* budget = nullptr;
   // Called for each interim answer (1xx except 101) as it arrives, on the
   // RoundTrip caller's coroutine; an error fails the request. Time spent
   // here counts against the response-header limit.
@@ -99,6 +106,10 @@ struct OutgoingRequest {
                                               const http::fields& headers)>
       on_interim;
 };
+
+// The failure of a request whose budget was spent.
+inline constexpr const char* kBudgetSpent =
+    "hubtransport: no hub connection to spare";
 
 // An answer whose header has arrived. The body is read through ReadSome.
 // The connection goes back to the pool as soon as the body has been read to
@@ -148,13 +159,16 @@ class Transport {
   // before the answer is read, so an answer the hub sends early is seen
   // only then.
   //
-  // A body declared at most 16 KiB long is read whole once the connection
-  // is held and leaves in the same write as the head; a longer one (or a
-  // chunked one) is streamed piece by piece after the head.
+  // No connection is taken before the body has begun to arrive, so a peer
+  // that sends nothing holds none: a body declared at most 16 KiB long is
+  // read whole first and leaves in the same write as the head; of a longer
+  // one (or a chunked one) the first piece is read first and leaves with
+  // the head, and the rest is streamed piece by piece.
   //
   // A request that fails on a connection taken from the pool is sent once
   // more on a new connection when that cannot repeat its effect: its body
-  // source was not read from (or the body was small and is held whole),
+  // source was not read from past what is held (the first piece, or a
+  // small body whole),
   // and either no byte of it had been sent or it
   // is idempotent (GET, HEAD, OPTIONS, TRACE, or an Idempotency-Key
   // header) and the connection ended before any byte of an answer.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <future>
@@ -166,10 +168,13 @@ TEST_F(TransportTest, InvalidRequestFailsBeforeAnyConnection) {
   EXPECT_EQ(hub.accepted(), 0);
 }
 
+// A small body that is not what its length declares fails before any
+// connection is taken; a chunked one whose trailer cannot be sent fails on
+// its connection, which is closed, never reused.
 TEST_F(TransportTest, BodyThatCannotBeFramedFailsAndCloses) {
   std::atomic<int> cut_short{0};
   ScriptedHub hub([&](HubConn& c) {
-    if (c.index() < 3) {
+    if (c.index() < 1) {
       // The client gives up on the request and closes the connection.
       if (c.WaitClosed()) ++cut_short;
       return;
@@ -199,10 +204,10 @@ TEST_F(TransportTest, BodyThatCannotBeFramedFailsAndCloses) {
   }
   Got after = RunOne(io, Fetch(*t, Request(hub.port())));
   EXPECT_FALSE(after.error);
-  EXPECT_EQ(hub.accepted(), 4);  // no broken connection was reused
+  EXPECT_EQ(hub.accepted(), 2);  // no broken connection was reused
   Close(t);
   hub.Join();
-  EXPECT_EQ(cut_short.load(), 3);
+  EXPECT_EQ(cut_short.load(), 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -460,6 +465,200 @@ TEST_F(TransportTest, ProtocolSwitchHandsOverTheConnection) {
   req.headers.set(http::field::connection, "Upgrade");
   req.headers.set(http::field::upgrade, "echo");
   EXPECT_EQ(RunOne(io, SwitchAndTalk(*t, std::move(req))), "hello|pong");
+}
+
+
+// ---------------------------------------------------------------------------
+// A body that has not arrived, and the connection budget.
+
+// A body whose first read waits until the test opens it, then gives
+// `pieces`; or until the test breaks it, as the server's read limit breaks
+// a body that does not come.
+class GatedBody final : public BodySource {
+ public:
+  GatedBody(asio::io_context& io, std::vector<std::string> pieces)
+      : gate_(io, asio::steady_timer::time_point::max()),
+        pieces_(std::move(pieces)) {}
+  void Open() { gate_.cancel(); }
+  void Break() {
+    broken_ = true;
+    gate_.cancel();
+  }
+  asio::awaitable<Result<size_t>> ReadSome(asio::mutable_buffer buf) override {
+    if (!opened_) {
+      (void)co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+      opened_ = true;
+    }
+    if (broken_) co_return Fail("i/o timeout");
+    if (next_ == pieces_.size()) co_return 0;
+    const std::string& p = pieces_[next_];
+    size_t n = std::min(p.size() - pos_, buf.size());
+    std::memcpy(buf.data(), p.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == p.size()) {
+      ++next_;
+      pos_ = 0;
+    }
+    co_return n;
+  }
+
+ private:
+  asio::steady_timer gate_;
+  std::vector<std::string> pieces_;
+  size_t next_ = 0, pos_ = 0;
+  bool opened_ = false;
+  bool broken_ = false;
+};
+
+TEST_F(TransportTest, NoConnectionIsTakenBeforeTheBodyBegins) {
+  std::mutex mu;
+  std::vector<std::string> bodies;  // as the hub received them
+  ScriptedHub hub([&](HubConn& c) {
+    while (auto req = c.ReadRequest()) {
+      std::lock_guard lock(mu);
+      bodies.push_back(req.body);
+      c.Write(kOk);
+    }
+  });
+  auto t = Make(hub.port());
+  const std::string large(40000, 'x');
+  struct Case {
+    std::string name;
+    std::optional<uint64_t> declared;
+    std::vector<std::string> pieces;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"small declared body, read whole first", 5, {"ab", "cde"}},
+           {"long declared body", large.size(),
+            {large.substr(0, 1), large.substr(1)}},
+           {"chunked body", std::nullopt, {"a", "bc"}},
+           {"empty chunked body", std::nullopt, {}},
+       }) {
+    const int before = hub.accepted();
+    GatedBody body(io, c.pieces);
+    OutgoingRequest req = Request(hub.port());
+    req.content_length = c.declared;
+    req.body = &body;
+    std::optional<Got> got;
+    asio::co_spawn(io, Fetch(*t, std::move(req)),
+                   [&](std::exception_ptr, Got g) { got = std::move(g); });
+    io.restart();
+    io.run_for(150ms);
+    EXPECT_FALSE(got) << c.name;
+    EXPECT_EQ(hub.accepted(), before) << c.name << ": a connection was taken";
+    body.Open();
+    while (!got) io.run_one();
+    EXPECT_FALSE(got->error) << c.name << ": " << got->error->text();
+    std::string whole;
+    for (const auto& p : c.pieces) whole += p;
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(bodies.empty()) << c.name;
+    EXPECT_TRUE(bodies.back() == whole)
+        << c.name << ": " << bodies.back().size() << " bytes";
+  }
+
+  // A body that never comes fails where its source gives up, having
+  // taken nothing.
+  const int before = hub.accepted();
+  GatedBody never(io, {"late"});
+  OutgoingRequest req = Request(hub.port());
+  req.content_length = 4;
+  req.body = &never;
+  asio::steady_timer limit(io, 100ms);
+  limit.async_wait([&](auto) { never.Break(); });
+  Got got = RunOne(io, Fetch(*t, std::move(req)));
+  EXPECT_TRUE(got.error);
+  EXPECT_EQ(hub.accepted(), before);
+}
+
+// Holds an answer with its body unread while `then` runs.
+asio::awaitable<std::vector<std::string>> HoldAnswerWhile(
+    Transport& t, uint16_t port, ConnectionBudget& budget,
+    std::function<asio::awaitable<std::vector<std::string>>()> then) {
+  OutgoingRequest held = Request(port);
+  held.budget = &budget;
+  auto r = co_await t.RoundTrip(std::move(held), {});
+  if (!r) co_return std::vector<std::string>{"held: " + r.error().text()};
+  std::vector<std::string> seen = co_await then();
+  Got rest;
+  co_await ReadAll(**r, rest);
+  seen.push_back("held body " + rest.body);
+  co_return seen;
+}
+
+asio::awaitable<std::string> Outcome(Transport& t, OutgoingRequest req) {
+  Got got = co_await Fetch(t, std::move(req));
+  co_return got.error ? got.error->text() : "status " +
+                                                std::to_string(got.status);
+}
+
+TEST_F(TransportTest, ABudgetBoundsTheConnectionsItsRequestsHold) {
+  ScriptedHub hub([&](HubConn& c) {
+    while (c.ReadRequest()) c.Write(kOk);
+  });
+  auto t = Make(hub.port());
+  int refusals = 0;
+  ConnectionBudget budget(1, [&] { ++refusals; });
+  const uint16_t port = hub.port();
+  auto seen = RunOne(
+      io, HoldAnswerWhile(*t, port, budget,
+                          [&]() -> asio::awaitable<std::vector<std::string>> {
+                            std::vector<std::string> out;
+                            out.push_back("in use " +
+                                          std::to_string(budget.InUse()));
+                            OutgoingRequest counted = Request(port);
+                            counted.budget = &budget;
+                            out.push_back(co_await Outcome(*t, counted));
+                            out.push_back("accepted " +
+                                          std::to_string(hub.accepted()));
+                            // A request outside the budget finds room.
+                            out.push_back(co_await Outcome(*t, Request(port)));
+                            co_return out;
+                          }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"in use 1", kBudgetSpent,
+                                            "accepted 1", "status 200",
+                                            "held body ok"}));
+  EXPECT_EQ(refusals, 1);
+  // Read to its end, the answer gave its slot back.
+  EXPECT_EQ(budget.InUse(), 0u);
+  OutgoingRequest again = Request(port);
+  again.budget = &budget;
+  EXPECT_EQ(RunOne(io, Outcome(*t, std::move(again))), "status 200");
+  EXPECT_EQ(budget.InUse(), 0u);
+}
+
+// However an exchange ends, its slot comes back.
+TEST_F(TransportTest, ABudgetSlotComesBackHoweverTheExchangeEnds) {
+  ScriptedHub hub([&](HubConn& c) {
+    auto req = c.ReadRequest();
+    if (!req) return;
+    if (req.headers["X-Case"] == "no answer") return;
+    if (req.headers["X-Case"] == "cut body") {
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+      return;
+    }
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" +
+            std::string(100000, 'y'));
+    c.WaitClosed();
+  });
+  auto t = Make(hub.port());
+  ConnectionBudget budget(1);
+  for (std::string kase : {"no answer", "cut body", "dropped unread"}) {
+    OutgoingRequest req = Request(hub.port());
+    req.headers.set("X-Case", kase);
+    req.budget = &budget;
+    auto one = [&]() -> asio::awaitable<size_t> {
+      auto r = co_await t->RoundTrip(std::move(req), {});
+      if (r && kase == "cut body") {
+        Got got;
+        co_await ReadAll(**r, got);
+      }
+      co_return budget.InUse();  // the answer, if any, still alive
+    };
+    size_t during = RunOne(io, one());
+    EXPECT_EQ(during, kase == "dropped unread" ? 1u : 0u) << kase;
+    EXPECT_EQ(budget.InUse(), 0u) << kase;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace logline {
 namespace {
@@ -67,6 +68,22 @@ void Write(Priority priority, std::string_view text) {
   static const bool journal =
       IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
   WriteTo(STDERR_FILENO, priority, text, journal);
+}
+
+std::string Stamped(std::string_view line) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string out = stamp;
+  out.append(line);
+  out.push_back('\n');
+  return out;
+}
+
+void Diagnostic(std::string_view line) {
+  Write(Priority::kWarning, Stamped(line));
 }
 
 }  // namespace logline

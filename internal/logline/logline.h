@@ -43,6 +43,15 @@ void WriteTo(int fd, Priority priority, std::string_view text, bool journal);
 // call from any thread.
 void Write(Priority priority, std::string_view text);
 
+// `line` (without its line feed) as a diagnostic goes out: preceded by the
+// local date and time, "2024/05/01 13:02:03 ", and followed by a line feed.
+std::string Stamped(std::string_view line);
+
+// Writes Stamped(line) to standard error at the warning priority: a
+// diagnostic of a peer's, the hub's or the host's fault, never one of the
+// service's own. Safe to call from any thread.
+void Diagnostic(std::string_view line);
+
 }  // namespace logline
 
 #endif  // VELNOR_INTERNAL_LOGLINE_LOGLINE_H_

@@ -19,23 +19,26 @@ TestServer::TestServer() {
 TestServer::~TestServer() { Stop(); }
 
 uint16_t TestServer::Start(httpserver::Handler handler,
-                           httpserver::Limits limits) {
+                           httpserver::Limits limits,
+                           std::shared_ptr<fairshare::Ledger> ledger) {
   auto acceptor = httpserver::Listen(*contexts_[0], "", 0);
   if (!acceptor) {
     ADD_FAILURE() << "listen: " << acceptor.error().text();
     return 0;
   }
-  return Start(std::move(handler), std::move(*acceptor), limits);
+  return Start(std::move(handler), std::move(*acceptor), limits,
+               std::move(ledger));
 }
 
 uint16_t TestServer::Start(httpserver::Handler handler,
                            asio::ip::tcp::acceptor acceptor,
-                           httpserver::Limits limits) {
+                           httpserver::Limits limits,
+                           std::shared_ptr<fairshare::Ledger> ledger) {
   uint16_t port = acceptor.local_endpoint().port();
   std::vector<asio::io_context*> contexts;
   for (auto& c : contexts_) contexts.push_back(c.get());
   server_ = std::make_unique<httpserver::Server>(contexts, std::move(handler),
-                                                 limits);
+                                                 limits, std::move(ledger));
   server_->Serve(std::move(acceptor),
                  [this](Error e) { end_.set_value(std::move(e)); });
   return port;

@@ -37,12 +37,15 @@ class TestServer {
 
   // The first context's executor.
   asio::any_io_executor executor() { return contexts_[0]->get_executor(); }
-  // Starts serving with `handler` and returns the port; 0, and a test
-  // failure, when no listener could be opened. Call once.
-  uint16_t Start(httpserver::Handler handler, httpserver::Limits limits = {});
+  // Starts serving with `handler` (counting each peer's connections in
+  // `ledger`, when given) and returns the port; 0, and a test failure, when
+  // no listener could be opened. Call once.
+  uint16_t Start(httpserver::Handler handler, httpserver::Limits limits = {},
+                 std::shared_ptr<fairshare::Ledger> ledger = nullptr);
   // The same on `acceptor` (non-blocking, on a context of this server).
   uint16_t Start(httpserver::Handler handler, asio::ip::tcp::acceptor acceptor,
-                 httpserver::Limits limits = {});
+                 httpserver::Limits limits = {},
+                 std::shared_ptr<fairshare::Ledger> ledger = nullptr);
   // Shuts the server down, giving it `timeout`; the shutdown's result.
   Result<void> Shutdown(std::chrono::milliseconds timeout);
   // The accept loop's end, once it came.
