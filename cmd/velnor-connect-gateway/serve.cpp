@@ -1,5 +1,7 @@
 #include "cmd/velnor-connect-gateway/serve.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -119,6 +121,10 @@ Result<void> serve(const ctx::Context& stop, boost::asio::io_context& io,
     const bool passed = pass(iteration).has_value();
     if (!passed) logline::Write(logline::Priority::kWarning, kPassWarning);
     if (settings.on_pass) settings.on_pass(passed);
+    // What a burst of peers left freed in the allocator's arenas goes back
+    // to the system, so that the service returns to its idle size once a
+    // crowd or a stalling device has gone.
+    ::malloc_trim(0);
   }
 }
 

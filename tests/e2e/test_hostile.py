@@ -21,6 +21,7 @@ from pathlib import Path
 
 import pytest
 
+from harness import devices as dv
 from harness.hub import GATEWAY_KEY, Hub
 from harness.namespaces import Namespace
 from harness.recorder import start_recorded_hub
@@ -684,9 +685,17 @@ def status_of(pid, field):
 
 @requires("serve", "sync")
 def test_a_crowd_of_slow_and_idle_peers_leaves_exchanges_working(host):
+    # The exchangers come from four devices, each within its share of
+    # exchanges at once (the test on stalls goes beyond it).
+    extra = [dv.device(f"dev-x{i}", f"10.240.0.{20 + i}", 40 + i)
+             for i in range(1, 4)]
+    exchangers = [A] + extra
+    for d in extra:
+        host.peer_ns.run("ip", "address", "add", f"{d['address']}/32",
+                         "dev", "vn-peer")
     host.add_pool_routes()
-    host.hub.set_devices([A])
-    host.write_peers([A])
+    host.hub.set_devices(exchangers)
+    host.write_peers(exchangers)
     # Started with the soft descriptor limit that a shell or the service
     # manager usually hands down.
     saved = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -704,8 +713,12 @@ def test_a_crowd_of_slow_and_idle_peers_leaves_exchanges_working(host):
 
     seconds = 20
     crowd = host.peer_ns.popen(
-        ["/usr/bin/python3", str(CROWD), "--exchange-from", A["address"],
-         "--other-from", "10.240.0.6", "--slowloris", "1000", "--idle", "500",
+        ["/usr/bin/python3", str(CROWD),
+         "--exchange-from", ",".join(d["address"] for d in exchangers),
+         # Three devices' worth: each keeps within its own share of
+         # connections (the test on stalls goes beyond it).
+         "--other-from", "10.240.0.6,172.30.0.9,192.168.240.7",
+         "--slowloris", "1000", "--idle", "500",
          "--exchangers", "500", "--seconds", str(seconds)],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE)

@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """A crowd of peers, run inside the peer namespace as a program of its own:
 
-    crowd.py --gateway 10.240.0.1 --exchange-from 10.240.0.5 \\
-             --other-from 10.240.0.6 --slowloris 1000 --idle 500 \\
+    crowd.py --gateway 10.240.0.1 --exchange-from 10.240.0.5,10.240.0.21 \\
+             --other-from 10.240.0.6,172.30.0.9 --slowloris 1000 --idle 500 \\
              --exchangers 500 --seconds 20
 
 Three kinds of connection, all open at once and each reopened when the
-gateway cuts it, until --seconds have passed:
+gateway cuts it, until --seconds have passed (each kind spread over its
+addresses in turn):
 
   slowloris  a request line, then one header byte a second, never ending
   idle       connects and sends nothing
@@ -157,13 +158,17 @@ async def main(args):
     idle = {"lifetimes": [], "open_at_end": 0, "errors": []}
     exchanges = {"ok": 0, "failures": [], "start": time.monotonic(),
                  "length": args.seconds, "ok_by_quarter": [0, 0, 0, 0]}
-    tasks = [slow_loop(args.other_from, args.gateway, deadline, True, slowloris)
-             for _ in range(args.slowloris)]
-    tasks += [slow_loop(args.other_from, args.gateway, deadline, False, idle)
-              for _ in range(args.idle)]
-    tasks += [exchange_loop(args.exchange_from, args.gateway, deadline,
-                            exchanges, args.pause)
-              for _ in range(args.exchangers)]
+    others = args.other_from.split(",")
+    tasks = [slow_loop(others[i % len(others)], args.gateway, deadline, True,
+                       slowloris)
+             for i in range(args.slowloris)]
+    tasks += [slow_loop(others[i % len(others)], args.gateway, deadline, False,
+                        idle)
+              for i in range(args.idle)]
+    exchangers = args.exchange_from.split(",")
+    tasks += [exchange_loop(exchangers[i % len(exchangers)], args.gateway,
+                            deadline, exchanges, args.pause)
+              for i in range(args.exchangers)]
     await asyncio.gather(*tasks)
     return {"slowloris": summary(slowloris), "idle": summary(idle),
             "exchanges": {"ok": exchanges["ok"],
@@ -184,8 +189,10 @@ def summary(kind):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--gateway", default="10.240.0.1")
-    parser.add_argument("--exchange-from", required=True)
-    parser.add_argument("--other-from", required=True)
+    parser.add_argument("--exchange-from", required=True,
+                        help="admitted addresses, separated by commas")
+    parser.add_argument("--other-from", required=True,
+                        help="addresses, separated by commas")
     parser.add_argument("--slowloris", type=int, default=1000)
     parser.add_argument("--idle", type=int, default=500)
     parser.add_argument("--exchangers", type=int, default=500)
