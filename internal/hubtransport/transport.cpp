@@ -44,10 +44,14 @@ struct Progress {
 
 // The body bytes read before a connection is taken, kept for a repeat on a
 // fresh connection: a small declared body whole, the first piece of any
-// other.
+// other. Once the rest of a body is being read, its room serves as the
+// buffer for each further piece.
 struct HeldBody {
-  std::string bytes;
+  std::unique_ptr<char[]> room;
+  size_t room_size = 0;
+  size_t size = 0;     // bytes held, at the start of `room`
   bool ended = false;  // the source has given its end; nothing follows
+  asio::const_buffer bytes() const { return asio::buffer(room.get(), size); }
 };
 
 bool IsSmall(const detail::RequestHead& head) {
@@ -70,12 +74,12 @@ struct Transport::Impl {
   asio::awaitable<Result<void>> SendBody(const std::shared_ptr<Conn>& c,
                                          OutgoingRequest& req,
                                          const detail::RequestHead& head,
-                                         const HeldBody& held, Progress& p);
+                                         HeldBody& held, Progress& p);
   asio::awaitable<Result<HeldBody>> ReadOpening(
       OutgoingRequest& req, const detail::RequestHead& head);
   asio::awaitable<Result<std::unique_ptr<Response>>> Exchange(
       OutgoingRequest& req, const detail::RequestHead& head, Lease lease,
-      const HeldBody& held, ConnectionBudget::Slot& slot, Progress& p);
+      HeldBody& held, ConnectionBudget::Slot& slot, Progress& p);
 };
 
 // An idle connection when one is still open, a new one otherwise.
@@ -122,11 +126,12 @@ asio::awaitable<Result<HeldBody>> Transport::Impl::ReadOpening(
     co_return held;
   }
   const bool small = IsSmall(head);
-  held.bytes.resize(small ? head.length + 1 : kBodyPiece);
+  held.room_size = small ? head.length + 1 : kBodyPiece;
+  held.room = std::make_unique_for_overwrite<char[]>(held.room_size);
   size_t total = 0;
   for (;;) {
     auto n = co_await req.body->ReadSome(
-        asio::buffer(held.bytes.data() + total, held.bytes.size() - total));
+        asio::buffer(held.room.get() + total, held.room_size - total));
     if (!n) co_return Fail(n.error());
     if (*n == 0) {
       held.ended = true;
@@ -135,7 +140,7 @@ asio::awaitable<Result<HeldBody>> Transport::Impl::ReadOpening(
     total += *n;
     if (!small || total > head.length) break;
   }
-  held.bytes.resize(total);
+  held.size = total;
   if (small ? total != head.length : !head.chunked && total > head.length) {
     co_return LengthMismatch(head.length, total);
   }
@@ -147,15 +152,17 @@ asio::awaitable<Result<HeldBody>> Transport::Impl::ReadOpening(
 // that gives more or fewer bytes than declared fails the request.
 asio::awaitable<Result<void>> Transport::Impl::SendBody(
     const std::shared_ptr<Conn>& c, OutgoingRequest& req,
-    const detail::RequestHead& head, const HeldBody& held, Progress& p) {
-  uint64_t total = held.bytes.size();
+    const detail::RequestHead& head, HeldBody& held, Progress& p) {
+  uint64_t total = held.size;
   bool ignored;
   if (!held.ended) {
-    auto piece = std::make_unique_for_overwrite<char[]>(kBodyPiece);
+    // What is held has left with the head; from the first further read on
+    // the request cannot be repeated, and the room takes each piece.
+    char* piece = held.room.get();
+    held.size = 0;
     for (;;) {
       p.body_read = true;
-      auto n =
-          co_await req.body->ReadSome(asio::buffer(piece.get(), kBodyPiece));
+      auto n = co_await req.body->ReadSome(asio::buffer(piece, kBodyPiece));
       if (!n) co_return Fail(n.error());
       if (*n == 0) break;
       total += *n;
@@ -163,7 +170,7 @@ asio::awaitable<Result<void>> Transport::Impl::SendBody(
       detail::WriteBuffers out;
       http::chunk_header size(*n);
       if (head.chunked) Append(out, size);
-      out.push_back(asio::buffer(piece.get(), *n));
+      out.push_back(asio::buffer(piece, *n));
       if (head.chunked) Append(out, http::chunk_crlf());
       auto w = co_await c->Write(std::move(out), &ignored);
       if (!w) co_return Fail(w.error());
@@ -197,14 +204,14 @@ asio::awaitable<Result<void>> Transport::Impl::SendBody(
 // budget's `slot` goes with the answer.
 asio::awaitable<Result<std::unique_ptr<Response>>> Transport::Impl::Exchange(
     OutgoingRequest& req, const detail::RequestHead& head, Lease lease,
-    const HeldBody& held, ConnectionBudget::Slot& slot, Progress& p) {
+    HeldBody& held, ConnectionBudget::Slot& slot, Progress& p) {
   std::shared_ptr<Conn> c = lease.conn();
   const bool small_body = IsSmall(head);
   detail::WriteBuffers first{asio::buffer(head.text)};
-  http::chunk_header size(std::max<size_t>(held.bytes.size(), 1));
-  if (head.has_body && !held.bytes.empty()) {
-    if (head.chunked) Append(first, size);
-    first.push_back(asio::buffer(held.bytes));
+  std::optional<http::chunk_header> size;
+  if (head.has_body && held.size > 0) {
+    if (head.chunked) Append(first, size.emplace(held.size));
+    first.push_back(held.bytes());
     if (head.chunked) Append(first, http::chunk_crlf());
   }
   auto sent = co_await c->Write(std::move(first), &p.nothing_sent);
