@@ -275,6 +275,17 @@ struct Rig {
     return std::make_unique<RawConn>(port, "127.0.0.1", source);
   }
 
+  // The next request the hub receives on a new connection, which it
+  // answers with `reply`.
+  std::future<WireRequest> AnswerNext(std::string reply) {
+    auto seen = std::make_shared<std::promise<WireRequest>>();
+    hub.Expect([seen, reply](HubConn& conn) {
+      seen->set_value(conn.ReadRequest());
+      conn.Write(reply);
+    });
+    return seen->get_future();
+  }
+
   ScriptedHub hub;
   TestServer server;
   std::unique_ptr<Gateway> gateway;
@@ -283,16 +294,12 @@ struct Rig {
 
 TEST(Forwarding, HubSeesTheGatewaysHeadersAndThePeerAPlainAnswer) {
   Rig rig;
-  std::promise<WireRequest> seen;
   const std::string answer = "plain answer, compressed on the way";
-  rig.hub.Expect([&](HubConn& c) {
-    seen.set_value(c.ReadRequest());
-    std::string gz = Gzip(answer);
-    c.Write(
-        "HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\n"
-        "Cache-Control: private\r\nContent-Length: " +
-        std::to_string(gz.size()) + "\r\n\r\n" + gz);
-  });
+  const std::string gz = Gzip(answer);
+  auto seen = rig.AnswerNext(
+      "HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\n"
+      "Cache-Control: private\r\nContent-Length: " +
+      std::to_string(gz.size()) + "\r\n\r\n" + gz);
   auto peer = rig.Dial();
   peer->Write(
       "POST /exchange/challenge HTTP/1.1\r\n"
@@ -318,7 +325,7 @@ TEST(Forwarding, HubSeesTheGatewaysHeadersAndThePeerAPlainAnswer) {
       "Content-Length: 7\r\n\r\n"
       "{\"a\":1}");
   auto reply = peer->ReadReply();
-  auto req = Await(seen.get_future());
+  auto req = Await(std::move(seen));
 
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/exchange/challenge");
@@ -352,11 +359,8 @@ TEST(Forwarding, HubSeesTheGatewaysHeadersAndThePeerAPlainAnswer) {
 // so: they are screened like the header, and so is their announcement.
 TEST(Forwarding, PeerTrailersNeverSpeakForTheGateway) {
   Rig rig;
-  std::promise<WireRequest> seen;
-  rig.hub.Expect([&](HubConn& c) {
-    seen.set_value(c.ReadRequest());
-    c.Write("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
-  });
+  auto seen =
+      rig.AnswerNext("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
   auto peer = rig.Dial();
   peer->Write(
       "POST /exchange/session HTTP/1.1\r\nHost: g\r\n"
@@ -372,7 +376,7 @@ TEST(Forwarding, PeerTrailersNeverSpeakForTheGateway) {
       "Expect: 100-continue\r\nTE: gzip\r\nUpgrade: h2c\r\n"
       "Connection: close\r\nTrailer: X-Kept\r\n\r\n");
   auto reply = peer->ReadReply();
-  auto req = Await(seen.get_future());
+  auto req = Await(std::move(seen));
 
   ASSERT_TRUE(req.complete);
   EXPECT_EQ(req.body, "hello");
@@ -461,15 +465,12 @@ TEST(Forwarding, PassesTargetsLengthsAndStatusesOn) {
   Rig rig;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::promise<WireRequest> seen;
-    rig.hub.Expect([&](HubConn& conn) {
-      seen.set_value(conn.ReadRequest());
-      conn.Write(c.hub_reply);  // each reply closes its connection
-    });
+    auto seen = rig.AnswerNext(c.hub_reply);  // each reply closes its
+                                               // connection
     auto peer = rig.Dial();
     peer->Write("POST " + c.request);
     auto reply = peer->ReadReply();
-    auto req = Await(seen.get_future());
+    auto req = Await(std::move(seen));
     EXPECT_EQ(req.target, c.hub_target);
     EXPECT_THAT(Values(req.headers, "Host"), ElementsAre(rig.hub.authority()));
     EXPECT_THAT(Values(req.headers, "Content-Length"),
@@ -636,11 +637,7 @@ TEST(Stalls, ABodyThatHasNotArrivedHoldsNoHubConnection) {
        }) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    std::promise<WireRequest> seen;
-    rig.hub.Expect([&](HubConn& conn) {
-      seen.set_value(conn.ReadRequest());
-      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    });
+    auto seen = rig.AnswerNext("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     auto peer = rig.Dial();
     peer->Send(std::string(kSessionHead) + c.head + c.stalled);
     if (c.expect_continue) {
@@ -652,7 +649,7 @@ TEST(Stalls, ABodyThatHasNotArrivedHoldsNoHubConnection) {
     peer->Send(c.rest);
     auto reply = peer->ReadReply();
     EXPECT_EQ(reply.status, 200u);
-    auto req = Await(seen.get_future());
+    auto req = Await(std::move(seen));
     EXPECT_TRUE(req.body == c.body) << req.body.size() << " bytes";
     EXPECT_EQ(rig.hub.accepted(), 1);
   }

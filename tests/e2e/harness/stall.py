@@ -27,6 +27,8 @@ import json
 import resource
 import time
 
+from crowd import closed_by_peer
+
 PORT = 9081
 HEAD = b"POST /exchange/session HTTP/1.1\r\nHost: 10.240.0.1:9081\r\n"
 PREFIX = {
@@ -40,14 +42,6 @@ PREFIX = {
 AT_ONCE = 0.25
 
 
-async def ended(reader):
-    try:
-        while await reader.read(65536):
-            pass
-    except (ConnectionError, OSError):
-        pass
-
-
 async def one(args, deadline, result):
     try:
         reader, writer = await asyncio.open_connection(
@@ -58,7 +52,7 @@ async def one(args, deadline, result):
         return
     result["opened"] += 1
     start = time.monotonic()
-    closed = asyncio.ensure_future(ended(reader))
+    closed = asyncio.ensure_future(closed_by_peer(reader))
     try:
         writer.write(PREFIX[args.kind])
         while not closed.done() and time.monotonic() < deadline:
