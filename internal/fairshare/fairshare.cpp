@@ -61,13 +61,20 @@ Ledger::Ledger(Bounds bounds, LogFn log,
 Connection Ledger::Open(uint32_t address) {
   {
     std::lock_guard lock(mu_);
+    // Accounts left without connections are kept for the device's next
+    // one (a device that opens a connection per exchange would otherwise
+    // cost two allocations each time) until there are many of them; the
+    // sweep then costs one pass per kKeptAccounts devices gone.
+    if (accounts_.size() - devices_ >= kKeptAccounts) {
+      std::erase_if(accounts_,
+                    [](const auto& a) { return a.second->connections_ == 0; });
+    }
     auto& slot = accounts_[address];
     if (!slot) slot.reset(new Account(this, address));
     if (slot->connections_ < bounds_.connections) {
-      ++slot->connections_;
+      if (slot->connections_++ == 0) ++devices_;
       return Connection(slot.get());
     }
-    if (slot->connections_ == 0) accounts_.erase(address);
   }
   Report(address, "more than " + std::to_string(bounds_.connections) +
                       " connections open at once; the further ones are "
@@ -77,10 +84,15 @@ Connection Ledger::Open(uint32_t address) {
 
 void Ledger::Close(Account* account) {
   std::lock_guard lock(mu_);
-  if (--account->connections_ == 0) accounts_.erase(account->address());
+  if (--account->connections_ == 0) --devices_;
 }
 
 size_t Ledger::Devices() const {
+  std::lock_guard lock(mu_);
+  return devices_;
+}
+
+size_t Ledger::AccountsHeld() const {
   std::lock_guard lock(mu_);
   return accounts_.size();
 }

@@ -36,8 +36,9 @@ struct Bounds {
 
 class Ledger;
 
-// One device's account, alive while the device has a connection open (its
-// exchanges run on its connections, so none outlives the last of them).
+// One device's account. It lives at least as long as the device has a
+// connection open (its exchanges run on its connections, so none outlives
+// the last of them).
 class Account {
  public:
   // The device's IPv4 address, in host byte order.
@@ -134,6 +135,12 @@ class Ledger {
   // Devices with a connection open, and the connections open from one.
   size_t Devices() const;
   uint32_t Connections(uint32_t address) const;
+  // Accounts held, with or without connections: never many more than
+  // kKeptAccounts beyond the devices connected.
+  size_t AccountsHeld() const;
+
+  // Accounts without connections are dropped once this many are held.
+  static constexpr size_t kKeptAccounts = 1024;
 
  private:
   friend class Connection;
@@ -145,6 +152,7 @@ class Ledger {
 
   mutable std::mutex mu_;
   std::unordered_map<uint32_t, std::unique_ptr<Account>> accounts_;
+  size_t devices_ = 0;  // accounts with a connection open
 
   // When each device was last reported; entries older than kReportEvery
   // are dropped as new ones come.

@@ -44,7 +44,7 @@ TEST(Ledger, ConnectionsBeyondTheBoundAreRefusedPerDevice) {
                          "once; the further ones are closed"});
 }
 
-TEST(Ledger, AnAccountLastsAsLongAsItsConnections) {
+TEST(Ledger, ADeviceCountsWhileItHasAConnection) {
   Fixture f;
   {
     Connection a1 = f.ledger.Open(kA);
@@ -54,10 +54,27 @@ TEST(Ledger, AnAccountLastsAsLongAsItsConnections) {
     EXPECT_EQ(f.ledger.Devices(), 2u);
   }
   EXPECT_EQ(f.ledger.Devices(), 0u);
-  // A refusal leaves no account behind either.
+  // A refusal counts no device either.
   Fixture none({0, 0});
   EXPECT_FALSE(none.ledger.Open(kA));
   EXPECT_EQ(none.ledger.Devices(), 0u);
+}
+
+// Devices that come and go leave no more than a bounded number of idle
+// accounts behind, however many there were.
+TEST(Ledger, AccountsOfGoneDevicesAreDroppedOnceThereAreMany) {
+  Fixture f;
+  Connection stays = f.ledger.Open(kA);
+  for (uint32_t i = 0; i < 20000; ++i) {
+    Connection c = f.ledger.Open(0x0B000000 + i);
+    ASSERT_TRUE(c);
+  }
+  EXPECT_LE(f.ledger.AccountsHeld(), Ledger::kKeptAccounts + 1);
+  EXPECT_EQ(f.ledger.Devices(), 1u);
+  // The device still connected kept its account and its count.
+  EXPECT_EQ(f.ledger.Connections(kA), 1u);
+  Connection second = f.ledger.Open(kA);
+  EXPECT_FALSE(f.ledger.Open(kA)) << "its bound of 2 still holds";
 }
 
 TEST(InFlight, ExchangesBeyondTheBoundAreRefusedUntilOneEnds) {
