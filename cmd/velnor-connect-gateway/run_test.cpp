@@ -184,6 +184,9 @@ TEST_F(RunTest, LoadStageReadsTheConfiguration) {
            {"[]", 0600, kUnavailable},
            {"", 0600, kUnavailable},
            {R"({"hub":"h"})", 0644, kUnavailable},
+           // Writable by others without being readable by them.
+           {R"({"hub":"h"})", 0620, kUnavailable},
+           {R"({"hub":"h"})", 0602, kUnavailable},
            {"{}" + std::string(1048575, ' '), 0600, kUnavailable},
            {"{}" + std::string(1048574, ' '), 0600, "||"},
        }) {

@@ -104,6 +104,9 @@ TEST_F(StateFileTest, TrustRuleOfTheOpenedFile) {
            {01600, me, "ok"},
            {0644, me, "untrusted state file"},
            {0640, me, "untrusted state file"},
+           // Writable by others without being readable by them.
+           {0620, me, "untrusted state file"},
+           {0602, me, "untrusted state file"},
            {0400, me, "untrusted state file"},
            {0700, me, "untrusted state file"},
            {0600, kOtherUser, "untrusted state file"},

@@ -123,7 +123,8 @@ def untrusted_files(tmp_path):
     """(name, path) of configuration files the service must not read."""
     good = json.dumps(REFUSED_HUB)
     cases = []
-    for mode in (0o644, 0o640, 0o400, 0o700, 0o660):
+    # 0620 and 0602: writable by others without being readable by them.
+    for mode in (0o644, 0o640, 0o400, 0o700, 0o660, 0o620, 0o602):
         cases.append((f"mode {mode:o}",
                       write(tmp_path / f"mode-{mode:o}.json", good, mode)))
     target = write(tmp_path / "target.json", good)
