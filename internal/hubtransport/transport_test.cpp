@@ -411,6 +411,74 @@ TEST_F(TransportTest, AnswerEndingWithTheConnection) {
   }
 }
 
+// An answer header is read into memory whole, so its size is limited: 1 MiB
+// of fields after the status line (Beast's header limit counts from there).
+// One byte more fails the round trip and closes the connection, also while
+// the hub is still sending that header.
+TEST_F(TransportTest, AnswerHeaderLimit) {
+  constexpr size_t kLimit = 1 << 20;
+  const std::string status_line = "HTTP/1.1 200 OK\r\n";
+  const std::string framing = "Content-Length: 2\r\n\r\n";
+  // Fields of `size` bytes in all, the framing last: lines of 4 KiB, the
+  // last of them up to 8 KiB.
+  auto fields = [&](size_t size) {
+    std::string out;
+    const size_t room = size - framing.size();
+    for (int i = 0; out.size() < room; ++i) {
+      const std::string name = "X-Filler-" + std::to_string(i) + ": ";
+      const size_t left = room - out.size();
+      const size_t line = left < 2 * 4096 ? left : 4096;
+      out += name + std::string(line - name.size() - 2, 'f') + "\r\n";
+    }
+    return out + framing;
+  };
+  struct Case {
+    std::string name;
+    std::string answer;  // written, then the hub waits for the close
+    std::string error;   // "" when the answer must come through
+  };
+  const std::vector<Case> cases = {
+      {"fields of the limit", status_line + fields(kLimit) + "ok", ""},
+      {"fields one byte over", status_line + fields(kLimit + 1) + "ok",
+       "header limit exceeded"},
+      {"one byte over, the hub still sending",
+       status_line + fields(2 * kLimit).substr(0, kLimit + 1),
+       "header limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<bool> saw_close;
+    ScriptedHub hub([&](HubConn& conn) {
+      if (!conn.ReadRequest()) return;
+      conn.Write(c.answer);  // fails once the transport has given up
+      saw_close.set_value(conn.WaitClosed());
+    });
+    // A limit the header was read past would end the third case at its
+    // response-header limit instead.
+    Options o;
+    o.response_header_timeout = 5s;
+    auto t = Make(hub.port(), o);
+    Got got = RunOne(io, Fetch(*t, Request(hub.port())));
+    if (c.error.empty()) {
+      EXPECT_FALSE(got.error) << got.error->text();
+      EXPECT_EQ(got.status, 200u);
+      size_t size = 2;  // the empty line that ends them
+      for (const auto& f : got.headers) {
+        size += f.name_string().size() + 2 + f.value().size() + 2;
+      }
+      EXPECT_EQ(size, kLimit) << "fields lost";
+      EXPECT_EQ(got.body, "ok");
+    } else {
+      EXPECT_EQ(got.error ? got.error->text() : "none", c.error);
+      EXPECT_EQ(got.status, 0u);
+    }
+    // A failed exchange has closed its connection already; one that went
+    // back to the pool closes with the transport.
+    if (!got.error) Close(t);
+    EXPECT_TRUE(testing_support::Await(saw_close.get_future()));
+  }
+}
+
 TEST_F(TransportTest, InterimAnswersDeliveredAsTheyArrive) {
   std::promise<void> seen_103;
   ScriptedHub hub([&](HubConn& c) {
