@@ -15,6 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <cerrno>
 #include <functional>
+#include <stdexcept>
 
 #include "internal/netio/sendnow.h"
 
@@ -33,6 +34,19 @@ constexpr size_t kBodyReadRoom = 65536;
 // A body of declared length up to this size that is already buffered with
 // its header is read at once, saving the caller a hand-off per answer.
 constexpr uint64_t kPrefetchBody = 16384;
+
+// The parser's put. Beast's fields take a name or value of up to 64 KiB and
+// throw on a longer one, in the header or the trailers; for an answer that
+// is a header too large, and fails as one.
+size_t Put(http::response_parser<http::buffer_body>& parser,
+           asio::const_buffer bytes, error_code& ec) {
+  try {
+    return parser.put(bytes, ec);
+  } catch (const std::length_error&) {
+    ec = http::error::header_limit;
+    return 0;
+  }
+}
 
 auto Await(error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
@@ -226,7 +240,7 @@ Result<std::string> Conn::ReadBuffered(size_t length) {
   body.size = out.size();
   error_code ec;
   while (!ec && !parser_->is_done() && buffer_.size() > 0) {
-    size_t used = parser_->put(buffer_.data(), ec);
+    size_t used = Put(*parser_, buffer_.data(), ec);
     buffer_.consume(used);
     if (ec == http::error::need_buffer) ec = {};
     if (used == 0) break;
@@ -276,7 +290,7 @@ asio::awaitable<error_code> Conn::ParseSome() {
   for (;;) {
     error_code ec;
     if (buffer_.size() > 0) {
-      buffer_.consume(parser_->put(buffer_.data(), ec));
+      buffer_.consume(Put(*parser_, buffer_.data(), ec));
       if (ec != http::error::need_more) co_return ec;
     }
     size_t room = beast::read_size(buffer_, kMaxRead);

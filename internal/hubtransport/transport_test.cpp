@@ -479,6 +479,50 @@ TEST_F(TransportTest, AnswerHeaderLimit) {
   }
 }
 
+// Beast holds a field name or value of at most 64 KiB and throws on a longer
+// one; within the header limit, such a field in the header or the trailers
+// fails the exchange like a header too large, and closes the connection;
+// no exception leaves the round trip or the body read.
+TEST_F(TransportTest, FieldOver64KiBFailsTheAnswer) {
+  const std::string long_field = "X-Long: " + std::string(65536, 'l') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string answer;  // written, then the hub waits for the close
+    unsigned status;     // 0: the round trip fails
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"in the header",
+            "HTTP/1.1 200 OK\r\n" + long_field + "Content-Length: 2\r\n\r\nok",
+            0, ""},
+           {"in the trailers",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "2\r\nok\r\n0\r\n" +
+                long_field + "\r\n",
+            200, "ok"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::promise<bool> saw_close;
+    ScriptedHub hub([&](HubConn& conn) {
+      if (!conn.ReadRequest()) return;
+      conn.Write(c.answer);
+      saw_close.set_value(conn.WaitClosed());
+    });
+    auto t = Make(hub.port());
+    Got got;
+    try {
+      got = RunOne(io, Fetch(*t, Request(hub.port())));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "threw: " << e.what();
+    }
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.error ? got.error->text() : "none", "header limit exceeded");
+    if (!got.error) Close(t);
+    EXPECT_TRUE(testing_support::Await(saw_close.get_future()));
+  }
+}
+
 TEST_F(TransportTest, InterimAnswersDeliveredAsTheyArrive) {
   std::promise<void> seen_103;
   ScriptedHub hub([&](HubConn& c) {
