@@ -195,7 +195,9 @@ TEST_F(ReconcileTest, ValidationRejectsTheWholeList) {
     std::vector<Device> devices;
     bool ok;
   };
-  Device revoked = base("10.240.0.5");
+  // Its own id, key and address: only the revocation can refuse it.
+  Device listed = MakeDevice("second", kKeys[1], "10.240.0.5");
+  Device revoked = listed;
   revoked.Revoked = true;
   Device no_id = base("10.240.0.5");
   no_id.ID = "";
@@ -219,7 +221,8 @@ TEST_F(ReconcileTest, ValidationRejectsTheWholeList) {
            {"base address", {base("10.240.0.0")}, false},
            {"outside the pools", {base("10.241.0.1")}, false},
            {"exchange of another pool", {wrong_exchange}, false},
-           {"revoked", {base("10.240.0.9"), revoked}, false},
+           {"second device", {base("10.240.0.9"), listed}, true},
+           {"second device revoked", {base("10.240.0.9"), revoked}, false},
            {"empty id", {no_id}, false},
            {"key of 31 bytes", {key31}, false},
            {"key of 33 bytes", {key33}, false},
