@@ -24,8 +24,8 @@ using testing_support::kKeys;
 using testing_support::MakeDevice;
 
 // A hub that answers every request with one fixed reply, recording the last
-// request it read. It closes each connection after the reply, unless
-// KeepAlive() asked it to answer further requests there.
+// request it read. Its replies say "Connection: close", unless KeepAlive()
+// asked it to answer further requests on the connection.
 class AnsweringHub {
  public:
   std::string url() const { return "http://" + hub_.authority(); }
@@ -57,7 +57,16 @@ class AnsweringHub {
         reply = reply_;
       }
       ++requests_;
-      if (!c.Write(reply) || !keep_alive_) return;
+      if (!c.Write(reply)) return;
+      if (!keep_alive_) {
+        // The gateway closes the connection on such a reply. The hub leaves
+        // that to it instead of racing it with a close of its own: a
+        // gateway that kept the connection sends its next request here
+        // whatever the timing, and the hub ends the connection on it
+        // unanswered.
+        c.ReadSome(1);
+        return;
+      }
     }
   }
 
@@ -334,7 +343,10 @@ TEST_F(ReconcileTest, AnAnswerSeenBeforeCountsOnlyAsTheLastAcceptedList) {
     if (step.apply_fails) apply_error_ = "CONNECT_PEER_APPLY_FAILED";
     auto r = Pass();
     apply_error_.reset();
-    EXPECT_EQ(r.has_value(), !step.apply_fails) << "step " << i;
+    EXPECT_EQ(r ? "ok" : r.error().text(),
+              step.apply_fails ? "CONNECT_PEER_APPLY_FAILED" : "ok")
+        << "step " << i;
+    EXPECT_EQ(hub_.requests(), static_cast<int>(i + 1)) << "step " << i;
     EXPECT_EQ(applied_.size(), step.applied_after) << "step " << i;
     EXPECT_EQ(gateway_->Peers().Admits("10.240.0.5"), step.admits_a_after)
         << "step " << i;
