@@ -2,7 +2,8 @@
 # The sanitizer runs of the test command:
 #  - ASan+UBSan (preset asan, build-asan): every unit and component test;
 #  - TSan (preset tsan, build-tsan): the tests where threads meet in the
-#    exchange gateway (the allowed-peer set swapped while exchanges run, the
+#    exchange gateway (the allowed-peer set swapped while exchanges run, each
+#    device's share counted from every io thread, the
 #    server, proxy and hub transport on their io threads) and in the
 #    supervision loop (serving and stopping with requests in flight, the
 #    stop context's signals, the io threads' teardown), plus the contexts
@@ -18,6 +19,7 @@ start=$SECONDS
 
 tsan_tests=(
   context_test
+  fairshare_test
   httpserver_test
   hubtransport_test
   reverseproxy_test
