@@ -388,12 +388,10 @@ TEST_F(Guarded, UndoneSetupIsPutBackAndTheSixthRestoreInAMinuteEndsTheRun) {
   EXPECT_EQ(applies_, 5);
   // Each restore tells what it put back (for the metrics), as its line
   // says.
-  ASSERT_EQ(restored_.size(), 5u);
-  EXPECT_EQ(restored_[0], "firewall table");
-  EXPECT_EQ(restored_[1], "firewall table");
-  EXPECT_EQ(restored_[2], "addresses");
-  EXPECT_EQ(restored_[3], "link");
-  EXPECT_EQ(restored_[4].rfind("link", 0), 0u) << restored_[4];
+  // (The link taken down and up again loses its device routes.)
+  EXPECT_EQ(restored_,
+            (std::vector<std::string>{"firewall table", "firewall table",
+                                      "addresses", "link", "device routes"}));
   Sh("nft delete table inet velnor_connect_gateway");
   auto r = guard_->Check({});
   ASSERT_FALSE(r);
