@@ -84,7 +84,9 @@ install(TARGETS velnor-connect-gateway RUNTIME DESTINATION ${CMAKE_INSTALL_SBIND
 install(FILES packaging/velnor-connect-gateway.service
         DESTINATION lib/systemd/system)
 install(FILES ${VN_MANPAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES packaging/gateway.json.example ${CMAKE_BINARY_DIR}/debian/copyright
+install(FILES packaging/gateway.json.example
+              packaging/velnor-connect-gateway.rules.yml
+              ${CMAKE_BINARY_DIR}/debian/copyright
               ${VN_CHANGELOG_GZ}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # lintian reads the package's overrides from here; each is justified in

@@ -13,6 +13,7 @@ set -euo pipefail
 service=(
   g++ cmake ninja-build
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev zlib1g-dev
+  prometheus-cpp-dev  # the metrics registry and text serializer
   dpkg-dev file gzip
   iproute2 nftables
 )
@@ -28,6 +29,7 @@ development=(
   nginx haproxy wrk slowhttptest python3-h11  # benchmarks and hostile-peer tests
   linux-perf  # the forwarding benchmark's --profile
   lintian  # the package checked as Debian checks it
+  prometheus  # a real Prometheus scraping the service; promtool
   debootstrap systemd-container  # the package under a real systemd
 )
 

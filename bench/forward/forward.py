@@ -680,6 +680,9 @@ def main():
     if args.quick:
         args.cases, args.contenders, args.rounds = (
             QUICK_CASES, QUICK_CONTENDERS, 2)
+        # An earlier build named to compare with runs beside them.
+        if args.baseline:
+            args.contenders += ",gw-before"
 
     for out in (args.perf, args.syscalls):
         if out:

@@ -7,9 +7,10 @@
 #   bench/forward/run.sh build-rel --rounds 5 --duration 10 --json out.json
 #   bench/forward/run.sh --quick > quick.json
 #
-# --quick: the small and new-connection cases, gateway, nginx and HAProxy,
-# two rounds; JSON on standard output with each round's figures, the
-# gateway's ratios to the others in that round and the CPU per request.
+# --quick: the small and new-connection cases, gateway, nginx and HAProxy
+# (and the --baseline build as gw-before), two rounds; JSON on standard
+# output with each round's figures, the gateway's ratios to the others in
+# that round and the CPU per request.
 #
 # Without an argument it uses build/velnor-connect-gateway. It prints a
 # Markdown table of medians and ratios on standard output and its progress

@@ -14,6 +14,8 @@ struct Config {
   std::string Hub;         // hub: base URL of the hub service
   std::string GatewayKey;  // gateway_key: the secret the hub knows us by
   std::string PrivateKey;  // private_key: the tunnel's key, base64 of 32 bytes
+  std::string Metrics;     // metrics: "ADDRESS:PORT" of the metrics listener,
+                           // empty for none (monitoring.h)
 };
 
 }  // namespace gatewaycmd
@@ -25,6 +27,7 @@ struct jsonmap::RecordFields<gatewaycmd::Config> {
         {"hub", &gatewaycmd::Config::Hub},
         {"gateway_key", &gatewaycmd::Config::GatewayKey},
         {"private_key", &gatewaycmd::Config::PrivateKey},
+        {"metrics", &gatewaycmd::Config::Metrics},
     };
     return kFields;
   }

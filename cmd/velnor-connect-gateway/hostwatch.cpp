@@ -313,6 +313,7 @@ Result<void> HostGuard::Check(const ctx::Context& stop) {
   logline::Write(logline::Priority::kWarning,
                  "host setup undone (" + DescribeUndone(*undone) +
                      "); restored\n");
+  if (steps_.restored) steps_.restored(*undone);
   return {};
 }
 

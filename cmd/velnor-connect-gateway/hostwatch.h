@@ -184,6 +184,8 @@ class HostGuard {
     std::chrono::milliseconds restore_timeout{20000};
     Reads reads = {};
     std::chrono::milliseconds reread_pause{150};
+    // Told what a restore put back, once it succeeded; optional.
+    std::function<void(const Undone&)> restored = {};
   };
 
   // Opens the netlink reader unless `steps.reads` are given.

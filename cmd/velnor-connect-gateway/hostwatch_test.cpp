@@ -326,6 +326,9 @@ class Guarded : public ::testing::Test {
           ++applies_;
           return Routes(l);
         }};
+    steps.restored = [this](const Undone& u) {
+      restored_.push_back(DescribeUndone(u));
+    };
     auto guard = HostGuard::New(index_, std::move(steps));
     ASSERT_TRUE(guard) << guard.error().text();
     guard_.emplace(std::move(*guard));
@@ -351,6 +354,7 @@ class Guarded : public ::testing::Test {
   std::optional<HostGuard> guard_;
   int configures_ = 0;
   int applies_ = 0;
+  std::vector<std::string> restored_;  // what each restore was told
 };
 
 TEST_F(Guarded, NothingUndoneRunsNothingAndOwnPassesDoNotCount) {
@@ -382,10 +386,17 @@ TEST_F(Guarded, UndoneSetupIsPutBackAndTheSixthRestoreInAMinuteEndsTheRun) {
   }
   EXPECT_EQ(configures_, 5);
   EXPECT_EQ(applies_, 5);
+  // Each restore tells what it put back (for the metrics), as its line
+  // says.
+  // (The link taken down and up again loses its device routes.)
+  EXPECT_EQ(restored_,
+            (std::vector<std::string>{"firewall table", "firewall table",
+                                      "addresses", "link", "device routes"}));
   Sh("nft delete table inet velnor_connect_gateway");
   auto r = guard_->Check({});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "CONNECT_FIREWALL_SETUP_FAILED");
+  EXPECT_EQ(restored_.size(), 5u) << "a refused restore is not counted";
 }
 
 // A host firewall's reload that lands between our nft run and the reading

@@ -167,18 +167,24 @@ TEST_F(RunTest, LoadStageReadsTheConfiguration) {
   struct Case {
     std::string content;
     mode_t mode;
-    std::string want;  // "hub|gateway_key|private_key" or the error
+    std::string want;  // "hub|gateway_key|private_key|metrics" or the error
   };
   for (const auto& c : std::vector<Case>{
            {R"({"hub":"h","gateway_key":"g","private_key":"p"})", 0600,
-            "h|g|p"},
+            "h|g|p|"},
            {R"({"HUB":"h","Gateway_Key":"g","comment":"x","hub":"h2"})", 0600,
-            "h2|g|"},
+            "h2|g||"},
            {R"({"hub":null,"private_key":"p"})"
             "\n",
-            0600, "||p"},
-           {"null", 0600, "||"},
-           {"{}", 0600, "||"},
+            0600, "||p|"},
+           {"null", 0600, "|||"},
+           {"{}", 0600, "|||"},
+           // The metrics address is read as text; judged at start.
+           {R"({"hub":"h","Metrics":"127.0.0.1:9181"})", 0600,
+            "h|||127.0.0.1:9181"},
+           {R"({"metrics":"not an address"})", 0600, "|||not an address"},
+           {R"({"metrics":""})", 0600, "|||"},
+           {R"({"metrics":9181})", 0600, kUnavailable},
            {R"({"hub":1})", 0600, kUnavailable},
            {R"({"hub":"h"} x)", 0600, kUnavailable},
            {"[]", 0600, kUnavailable},
@@ -188,14 +194,15 @@ TEST_F(RunTest, LoadStageReadsTheConfiguration) {
            {R"({"hub":"h"})", 0620, kUnavailable},
            {R"({"hub":"h"})", 0602, kUnavailable},
            {"{}" + std::string(1048575, ' '), 0600, kUnavailable},
-           {"{}" + std::string(1048574, ' '), 0600, "||"},
+           {"{}" + std::string(1048574, ' '), 0600, "|||"},
        }) {
     CommandLine cl;
     cl.config_path = Put("c.json", c.content, c.mode);
     cl.state_dir = "/state";
     auto got = loadStage(cl);
     std::string text = got ? got->config.Hub + "|" + got->config.GatewayKey +
-                                 "|" + got->config.PrivateKey
+                                 "|" + got->config.PrivateKey + "|" +
+                                 got->config.Metrics
                            : got.error().text();
     EXPECT_EQ(text, c.want) << c.content.substr(0, 60);
     if (got) {

@@ -55,16 +55,33 @@ Result<void> serve(const ctx::Context& stop, boost::asio::io_context& io,
   auto acceptor = httpserver::Listen(io, settings.device, settings.port);
   if (!acceptor) return Fail(acceptor.error());
 
+  std::optional<boost::asio::ip::tcp::acceptor> side_acceptor;
+  if (settings.side) {
+    auto a = httpserver::ListenAt(io, settings.side->address,
+                                  settings.side->port);
+    if (!a) return Fail(a.error());
+    side_acceptor.emplace(std::move(*a));
+  }
+
   auto state = std::make_shared<LoopState>();
+  auto ended = [state](Error e) {
+    std::lock_guard lock(state->mu);
+    // The first server to end tells why.
+    if (!state->done) state->done = std::move(e);
+    state->cv.notify_all();
+  };
   std::vector<boost::asio::io_context*> contexts = settings.contexts;
   if (contexts.empty()) contexts.push_back(&io);
   httpserver::Server server(std::move(contexts), std::move(handler), {},
                             settings.ledger);
-  server.Serve(std::move(*acceptor), [state](Error e) {
-    std::lock_guard lock(state->mu);
-    state->done = std::move(e);
-    state->cv.notify_all();
-  });
+  server.Serve(std::move(*acceptor), ended);
+  std::optional<httpserver::Server> side;
+  if (side_acceptor) {
+    side.emplace(std::vector<boost::asio::io_context*>{&io},
+                 settings.side->handler, settings.side->limits,
+                 settings.side->ledger);
+    side->Serve(std::move(*side_acceptor), ended);
+  }
   if (settings.on_listening) settings.on_listening();
 
   auto stop_sub = stop.OnDone([state] {
@@ -102,7 +119,12 @@ Result<void> serve(const ctx::Context& stop, boost::asio::io_context& io,
       if (settings.on_stopping) settings.on_stopping();
       auto [shutdown, release] =
           ctx::WithTimeout(ctx::Context(), settings.shutdown_timeout);
-      return server.Shutdown(shutdown);
+      auto r = server.Shutdown(shutdown);
+      if (side) {
+        auto s = side->Shutdown(shutdown);
+        if (r && !s) r = s;
+      }
+      return r;
     }
     auto now = Clock::now();
     if (state->mend_due && now >= *state->mend_due) {

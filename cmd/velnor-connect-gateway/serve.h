@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,16 @@ namespace gatewaycmd {
 
 inline constexpr const char* kPassWarning =
     "peer synchronization unavailable; retaining last accepted state\n";
+
+// A listener beside the service's own, with a server of its own on the
+// first context: the metrics listener.
+struct SideListener {
+  uint32_t address = 0;  // IPv4, host byte order
+  uint16_t port = 0;
+  httpserver::Handler handler;
+  httpserver::Limits limits;
+  std::shared_ptr<fairshare::Ledger> ledger;  // may be null
+};
 
 struct ServeSettings {
   std::string device = connectgateway::kTunnelInterface;
@@ -47,9 +58,14 @@ struct ServeSettings {
   std::function<void(bool)> on_pass;
   // Each device's share of connections and exchanges; none when null.
   std::shared_ptr<fairshare::Ledger> ledger;
+  // Opened right after the service's listener, before readiness; its
+  // failure to open or to accept ends the run as the service's own
+  // listener's does, and a stop shuts it down after the service's server.
+  std::optional<SideListener> side;
 };
 
-// Opens the listener, serves `handler` on `io` (run by its own threads), and
+// Opens the listener (and the side listener), serves `handler` on `io` (run
+// by its own threads), and
 // runs one `pass` per tick on the calling thread under a context derived from
 // `stop` with the pass deadline; a failed pass writes the warning line to
 // standard error. Returns after a stop (the graceful shutdown's result) or

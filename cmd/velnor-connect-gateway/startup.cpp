@@ -14,6 +14,7 @@
 #include "cmd/velnor-connect-gateway/hostwatch.h"
 #include "cmd/velnor-connect-gateway/iothreads.h"
 #include "cmd/velnor-connect-gateway/leftovers.h"
+#include "cmd/velnor-connect-gateway/monitoring.h"
 #include "cmd/velnor-connect-gateway/notify.h"
 #include "cmd/velnor-connect-gateway/signals.h"
 #include "cmd/velnor-connect-gateway/status.h"
@@ -21,6 +22,7 @@
 #include "internal/connectgateway/limits.h"
 #include "internal/connectgateway/runtime.h"
 #include "internal/errors/codes.h"
+#include "internal/metrics/handler.h"
 
 namespace gatewaycmd {
 namespace {
@@ -59,24 +61,37 @@ Result<void> startService(const Config& config, const std::string& state_dir,
   ServiceStatus status;
   notifyServiceManager(StatusNotice(status));
 
+  // What the metrics count, listener or not. It outlives the io threads,
+  // whose handlers count into it.
+  metrics::Registry counted(VN_VERSION, std::chrono::system_clock::now());
+
   // The io threads run from the Gateway's creation to the end of the run.
   // The Gateway is kept by them: it outlives every handler that may point
   // into it, and goes before the io_context its hub connections live on.
   IoThreads io;
 
-  // Stage 2: the apply operation and the Gateway. Every Apply, of a pass
-  // or of a restore, tells the host guard which routes to expect.
+  // Stage 2: the metrics listener's address, the apply operation and the
+  // Gateway. Every Apply, of a pass or of a restore, tells the host guard
+  // which routes to expect, and is timed.
+  auto metrics_address = ParseMetricsAddress(config.Metrics);
+  if (!metrics_address) return Fail(metrics_address.error());
   const exec::Programs& programs = settings.programs;
   std::optional<HostGuard> guard;
-  auto apply_only = [&config, &state_dir, &programs](
+  auto apply_only = [&config, &state_dir, &programs, &counted](
                         const ctx::Context& c,
                         const connectprotocol::PeerList& devices) {
-    return connectgateway::Apply(c, state_dir, config.PrivateKey, devices,
-                                 programs);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = connectgateway::Apply(c, state_dir, config.PrivateKey, devices,
+                                   programs);
+    counted.ApplyDone(std::chrono::steady_clock::now() - start);
+    return r;
   };
-  auto apply = [&apply_only, &guard](
+  // Whether the running pass called Apply: main task only.
+  bool pass_applied = false;
+  auto apply = [&apply_only, &guard, &pass_applied](
                    const ctx::Context& c,
                    const connectprotocol::PeerList& devices) -> Result<void> {
+    pass_applied = true;
     auto r = apply_only(c, devices);
     if (guard) guard->Applied(devices, r.has_value());
     return r;
@@ -85,9 +100,13 @@ Result<void> startService(const Config& config, const std::string& state_dir,
   // allows (run has raised the descriptor limit already).
   auto gateway = connectgateway::New(config.Hub, config.GatewayKey, apply,
                                      io.io().get_executor(), {},
-                                     connectgateway::HostLimits());
+                                     connectgateway::HostLimits(), &counted);
   if (!gateway) return Fail(gateway.error());
   connectgateway::Gateway* gw = io.Keep(std::move(*gateway));
+  counted.ReadHubConnections([gw] {
+    auto c = gw->HubConnections();
+    return metrics::HubConnections{c.open, c.idle, c.opened};
+  });
 
   // Stage 3: the tunnel interface, made by the host, may come a little late.
   if (auto r = waitForInterface(); !r) return r;
@@ -103,11 +122,17 @@ Result<void> startService(const Config& config, const std::string& state_dir,
   if (!watch) return Fail(watch.error());
   HostWatch* watcher = io.Keep(std::move(*watch));
   {
-    auto made = HostGuard::New(
-        index,
-        {[&programs](const ctx::Context& c) { return configure(c, programs); },
-         [&state_dir] { return connectgateway::LastPeers(state_dir); },
-         apply_only});
+    HostGuard::Steps steps{
+        [&programs](const ctx::Context& c) { return configure(c, programs); },
+        [&state_dir] { return connectgateway::LastPeers(state_dir); },
+        apply_only};
+    steps.restored = [&counted](const Undone& u) {
+      if (u.addresses) counted.Restored(metrics::HostPart::kAddresses);
+      if (u.link) counted.Restored(metrics::HostPart::kLink);
+      if (u.firewall) counted.Restored(metrics::HostPart::kFirewall);
+      if (u.routes) counted.Restored(metrics::HostPart::kRoutes);
+    };
+    auto made = HostGuard::New(index, std::move(steps));
     if (!made) return Fail(made.error());
     guard.emplace(std::move(*made));
   }
@@ -137,7 +162,14 @@ Result<void> startService(const Config& config, const std::string& state_dir,
   // Stage 8: serve and supervise.
   ServeSettings serve_settings = settings.serve;
   if (!serve_settings.ledger) {
-    serve_settings.ledger = std::make_shared<fairshare::Ledger>();
+    serve_settings.ledger = std::make_shared<fairshare::Ledger>(
+        fairshare::Bounds{}, nullptr, nullptr,
+        [&counted] { counted.Refused(metrics::Refusal::kDeviceBound); });
+  }
+  if (*metrics_address) {
+    serve_settings.side = SideListener{
+        (*metrics_address)->address, (*metrics_address)->port,
+        metrics::Handler(counted), metrics::kLimits, metrics::NewLedger()};
   }
   if (serve_settings.contexts.empty()) serve_settings.contexts = io.contexts();
   if (!serve_settings.on_listening) {
@@ -161,6 +193,17 @@ Result<void> startService(const Config& config, const std::string& state_dir,
       notifyServiceManager(StatusNotice(status));
     };
   }
+  // Each pass timed and named by its outcome.
+  auto pass = [gw, &counted, &pass_applied](const ctx::Context& c) {
+    pass_applied = false;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = gw->Reconcile(c);
+    counted.PassDone(PassOutcome(r, pass_applied),
+                     std::chrono::steady_clock::now() - start);
+    if (r) counted.Accepted(std::chrono::system_clock::now());
+    counted.Admitted(gw->Peers().Count());
+    return r;
+  };
   serve_settings.watch = [watcher](std::function<void()> wake) {
     watcher->SetWake(std::move(wake));
   };
@@ -172,7 +215,7 @@ Result<void> startService(const Config& config, const std::string& state_dir,
       [gw](httpserver::ResponseWriter& w, httpserver::Request& r) {
         return gw->ServeHTTP(w, r);
       },
-      [gw](const ctx::Context& c) { return gw->Reconcile(c); }, serve_settings);
+      pass, serve_settings);
 }
 
 }  // namespace gatewaycmd

@@ -167,11 +167,13 @@ asio::awaitable<Result<size_t>> ForwardedBody::ReadSome(
   }
   if (*n <= remaining_) {
     remaining_ -= *n;
+    passed_ += *n;
     co_return *n;
   }
   exceeded_ = true;
   size_t last = static_cast<size_t>(remaining_);
   remaining_ = 0;
+  passed_ += last;
   if (last > 0) co_return last;
   co_return Fail(kBodyTooLarge);
 }

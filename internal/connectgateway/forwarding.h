@@ -82,10 +82,13 @@ class ForwardedBody final : public httpserver::RequestBody {
   }
   // The body went past its limit.
   bool Exceeded() const { return exceeded_; }
+  // The body bytes handed out so far.
+  uint64_t Passed() const { return passed_; }
 
  private:
   httpserver::RequestBody* inner_;
   uint64_t remaining_;
+  uint64_t passed_ = 0;
   boost::beast::http::fields trailers_;
   bool exceeded_ = false;
 };

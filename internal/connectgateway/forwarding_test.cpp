@@ -63,6 +63,7 @@ TEST(ForwardedBody, YieldsAtMostTheLimitThenFails) {
     EXPECT_EQ(delivered, c.delivered);
     EXPECT_EQ(failed, c.fails);
     EXPECT_EQ(body.Exceeded(), c.fails);
+    EXPECT_EQ(body.Passed(), c.delivered);
   }
 }
 

@@ -12,12 +12,21 @@ namespace http = boost::beast::http;
 
 constexpr auto kReportEvery = std::chrono::minutes(1);
 
+// The endpoint of an admitted target (CheckRequest let only the three
+// through).
+metrics::Endpoint EndpointOf(std::string_view target) {
+  if (target == "/exchange/challenge") return metrics::Endpoint::kChallenge;
+  if (target == "/exchange/sample") return metrics::Endpoint::kSample;
+  return metrics::Endpoint::kSession;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Gateway>> New(std::string_view hub, std::string_view key,
                                      ApplyFn apply, asio::any_io_executor ex,
                                      hubtransport::Options opts,
-                                     Limits limits) {
+                                     Limits limits,
+                                     metrics::Registry* metrics) {
   auto url = ParseHub(hub);
   if (!url) return Fail(url.error());
   if (key.empty()) return Fail(errors::kGatewayConfigInvalid);
@@ -25,7 +34,8 @@ Result<std::unique_ptr<Gateway>> New(std::string_view hub, std::string_view key,
   auto transport =
       std::make_shared<hubtransport::Transport>(url->endpoint, opts);
   std::unique_ptr<Gateway> g(
-      new Gateway(std::move(*url), std::string(key), limits));
+      new Gateway(std::move(*url), std::string(key), limits, metrics));
+  g->transport = transport;
   g->sync = std::make_unique<Synchronisation>(transport, g->hub.host, g->secret,
                                               std::move(apply), g->peers, ex);
   // The Gateway lives as long as the process, so its hooks hold it plainly.
@@ -49,10 +59,20 @@ Result<std::unique_ptr<Gateway>> New(std::string_view hub, std::string_view key,
   return g;
 }
 
-Gateway::Gateway(HubURL hub_url, std::string key, Limits limits)
+Gateway::Gateway(HubURL hub_url, std::string key, Limits limits,
+                 metrics::Registry* metrics)
     : hub(std::move(hub_url)),
       secret(std::move(key)),
-      budget(limits.hub_connections, [this] { ReportBudgetSpent(); }) {}
+      budget(limits.hub_connections,
+             [this] {
+               Refused(metrics::Refusal::kHubConnections);
+               ReportBudgetSpent();
+             }),
+      counted(metrics) {}
+
+void Gateway::Refused(metrics::Refusal reason) {
+  if (counted != nullptr) counted->Refused(reason);
+}
 
 void Gateway::ReportBudgetSpent() {
   const int64_t now =
@@ -77,9 +97,11 @@ asio::awaitable<void> Gateway::ServeHTTP(httpserver::ResponseWriter& w,
   w.Header().set(http::field::cache_control, "no-store");
   switch (detail::CheckRequest(r)) {
     case detail::Verdict::kBadRequest:
+      Refused(metrics::Refusal::kBadRequest);
       co_await fail(w, 400, "BAD_REQUEST");
       co_return;
     case detail::Verdict::kNotFound:
+      Refused(metrics::Refusal::kNotFound);
       co_await fail(w, 404, "NOT_FOUND");
       co_return;
     case detail::Verdict::kAdmit:
@@ -87,17 +109,27 @@ asio::awaitable<void> Gateway::ServeHTTP(httpserver::ResponseWriter& w,
   }
   auto host = detail::SplitHost(r.remote_addr);
   if (!host || !peers.Admits(*host)) {
+    Refused(metrics::Refusal::kForbidden);
     co_await fail(w, 403, "FORBIDDEN");
     co_return;
   }
-  // Counted until the answer is relayed; the refusal is reported.
+  const metrics::Endpoint endpoint = EndpointOf(r.target);
+  // Counted until the answer is relayed; the refusal is reported (and
+  // counted by the ledger).
   auto in_flight = fairshare::InFlight::Begin(r.device);
   if (!in_flight) {
+    if (counted != nullptr) counted->Exchange(endpoint, 503);
     co_await fail(w, 503, errors::kCentreUnavailable);
     co_return;
   }
   ForwardedBody body(r.body);
-  co_await proxy->ServeHTTP(w, r, body);
+  const reverseproxy::Relayed relayed = co_await proxy->ServeHTTP(w, r, body);
+  if (counted != nullptr) {
+    // A reply of the gateway's own after a forwarding failure is a 503.
+    counted->Exchange(endpoint, relayed.status != 0 ? relayed.status : 503);
+    if (relayed.to_head) counted->AnswerHead(endpoint, *relayed.to_head);
+    counted->Relayed(body.Passed(), relayed.response_bytes);
+  }
 }
 
 asio::awaitable<void> Gateway::fail(httpserver::ResponseWriter& w,

@@ -27,6 +27,7 @@
 #include "internal/errors/error.h"
 #include "internal/httpserver/server.h"
 #include "internal/hubtransport/transport.h"
+#include "internal/metrics/metrics.h"
 #include "internal/reverseproxy/proxy.h"
 
 namespace connectgateway {
@@ -38,12 +39,15 @@ class Gateway;
 // allowed-peer set, the hub client and the proxy; the passes' hub requests
 // run on `ex`. Contacts nothing. Every
 // refusal is "CONNECT_GATEWAY_CONFIG_INVALID". `opts` exists for tests;
-// `limits` bounds what the exchanges may hold of the hub.
+// `limits` bounds what the exchanges may hold of the hub. Exchanges and
+// refusals are counted in `metrics` when it is not null; it must outlive
+// the Gateway.
 Result<std::unique_ptr<Gateway>> New(std::string_view hub, std::string_view key,
                                      ApplyFn apply,
                                      boost::asio::any_io_executor ex,
                                      hubtransport::Options opts = {},
-                                     Limits limits = {});
+                                     Limits limits = {},
+                                     metrics::Registry* metrics = nullptr);
 
 class Gateway {
  public:
@@ -64,6 +68,11 @@ class Gateway {
   // NOT_FOUND, 403 FORBIDDEN), forwarding failures before the answer 503
   // CONNECT_CENTRE_UNAVAILABLE. A body past the limit fails forwarding
   // with 503 and "Connection: close".
+  //
+  // Counted in the metrics: each refusal by its reason; each admitted
+  // exchange by endpoint and the status class the device got (a refusal
+  // for a bound among them, as 5xx), the time to the hub's answer head and
+  // the body bytes passed each way.
   boost::asio::awaitable<void> ServeHTTP(httpserver::ResponseWriter& w,
                                          httpserver::Request& r);
 
@@ -79,12 +88,22 @@ class Gateway {
   // Call from the main thread.
   const std::string& Fingerprint() const { return sync->Fingerprint(); }
 
+  // The hub connections of the shared transport. Any thread.
+  hubtransport::Transport::Counts HubConnections() const {
+    return transport->Connections();
+  }
+
  private:
   friend Result<std::unique_ptr<Gateway>> New(std::string_view,
                                               std::string_view, ApplyFn,
                                               boost::asio::any_io_executor,
-                                              hubtransport::Options, Limits);
-  Gateway(HubURL hub_url, std::string key, Limits limits);
+                                              hubtransport::Options, Limits,
+                                              metrics::Registry*);
+  Gateway(HubURL hub_url, std::string key, Limits limits,
+          metrics::Registry* metrics);
+
+  // Counts a refusal, when counting.
+  void Refused(metrics::Refusal reason);
 
   // Writes the line on the exchanges' hub connections all being in use, at
   // most once a minute.
@@ -103,7 +122,10 @@ class Gateway {
   hubtransport::ConnectionBudget budget;
   // When the budget was last reported spent (steady clock, nanoseconds).
   std::atomic<int64_t> budget_reported{std::numeric_limits<int64_t>::min()};
-  // The passes and the proxy share one transport, which they own.
+  // Null when nothing is counted.
+  metrics::Registry* const counted;
+  // The passes and the proxy share one transport.
+  std::shared_ptr<hubtransport::Transport> transport;
   std::unique_ptr<Synchronisation> sync;
   std::unique_ptr<reverseproxy::Proxy> proxy;
 };

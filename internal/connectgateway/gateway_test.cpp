@@ -16,6 +16,7 @@
 #include "internal/testing/fakes.h"
 #include "internal/testing/hub.h"
 #include "internal/testing/rawconn.h"
+#include "internal/testing/scrape.h"
 #include "internal/testing/server.h"
 
 namespace connectgateway {
@@ -248,12 +249,15 @@ TEST_F(AdmissionTest, APublishedSetReplacesTheOldOneWhole) {
 struct Rig {
   // `hub_port`: the hub URL's port text; the scripted hub's by default.
   // `ledger`: each device's share of connections and exchanges.
+  // `metrics`: where exchanges and refusals are counted.
   explicit Rig(std::optional<std::string> hub_port = std::nullopt,
                hubtransport::Options opts = {}, Limits limits = {},
-               std::shared_ptr<fairshare::Ledger> ledger = nullptr) {
+               std::shared_ptr<fairshare::Ledger> ledger = nullptr,
+               metrics::Registry* metrics = nullptr) {
     std::string url =
         "http://10.20.0.5:" + hub_port.value_or(std::to_string(hub.port()));
-    auto g = New(url, "secret-key", nullptr, server.executor(), opts, limits);
+    auto g = New(url, "secret-key", nullptr, server.executor(), opts, limits,
+                 metrics);
     EXPECT_TRUE(g);
     if (!g) return;
     gateway = std::move(*g);
@@ -792,6 +796,121 @@ TEST(Shares, ExchangesBeyondTheHubBudgetGet503WhileThePassGoesOn) {
   EXPECT_EQ(Await(pass_target.get_future()), "/control/peers");
   release.set_value();
   EXPECT_EQ(first->ReadReply().status, 200u);
+}
+
+// Every refusal is counted by its reason, and every admitted exchange by
+// its endpoint and the class of the status the device got, with its time
+// to the answer's head and its body bytes each way.
+TEST(Counting, RefusalsAndExchangesAreCounted) {
+  metrics::Registry counted("test", std::chrono::system_clock::now());
+  // The ledger counts its refusals as the service wires it.
+  auto ledger = std::make_shared<fairshare::Ledger>(
+      fairshare::Bounds{8, 1}, [](const std::string&) {}, nullptr,
+      [&counted] { counted.Refused(metrics::Refusal::kDeviceBound); });
+  Limits limits;
+  limits.hub_connections = 1;
+  Rig rig(std::nullopt, {}, limits, ledger, &counted);
+  std::promise<void> arrived, release;
+  std::shared_future<void> released = release.get_future().share();
+  rig.hub.Expect([&](HubConn& conn) {
+    auto req = conn.ReadRequest();
+    EXPECT_EQ(req.body, "abc");
+    conn.Write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 4\r\n\r\nbad!");
+    // The next request, on the same connection, is held.
+    if (!conn.ReadRequest()) return;
+    arrived.set_value();
+    released.wait();
+    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto a = rig.Dial("127.0.0.1");
+  auto send = [](RawConn& c, std::string request) {
+    c.Send(request);
+    return c.ReadReply().status;
+  };
+  EXPECT_EQ(send(*a, "GET /exchange/session HTTP/1.1\r\nHost: g\r\n\r\n"),
+            400u);
+  auto a2 = rig.Dial("127.0.0.1");
+  EXPECT_EQ(send(*a2, "POST /nope HTTP/1.1\r\nHost: g\r\n"
+                      "Content-Length: 0\r\n\r\n"),
+            404u);
+  auto stranger = rig.Dial("127.0.0.3");
+  EXPECT_EQ(send(*stranger, std::string(kSessionHead) +
+                                "Content-Length: 0\r\n\r\n"),
+            403u);
+  EXPECT_EQ(send(*a2, "POST /exchange/challenge HTTP/1.1\r\nHost: g\r\n"
+                      "Content-Length: 3\r\n\r\nabc"),
+            502u);
+  // One exchange of 127.0.0.1 held at the hub: its second is over its
+  // bound, and another device finds the hub connections spent.
+  a2->Send(std::string(kSessionHead) + "Content-Length: 0\r\n\r\n");
+  Await(arrived.get_future());
+  auto a3 = rig.Dial("127.0.0.1");
+  EXPECT_EQ(send(*a3, std::string(kSessionHead) +
+                          "Content-Length: 0\r\n\r\n"),
+            503u);
+  auto b = rig.Dial("127.0.0.2");
+  EXPECT_EQ(send(*b, "POST /exchange/sample HTTP/1.1\r\nHost: g\r\n"
+                     "Content-Length: 0\r\n\r\n"),
+            503u);
+  release.set_value();
+  EXPECT_EQ(a2->ReadReply().status, 200u);
+  // The held exchange is counted once its handler returns.
+  std::string scrape;
+  for (int i = 0; i < 500; ++i) {
+    scrape = counted.Scrape();
+    if (testing_support::ValueOf(scrape, "velnor_gateway_exchanges_total",
+                                 {{"endpoint", "session"}, {"code", "2xx"}}) ==
+        1) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  using testing_support::ValueOf;
+  for (const auto& [reason, n] : std::vector<std::pair<std::string, int>>{
+           {"bad_request", 1},
+           {"not_found", 1},
+           {"forbidden", 1},
+           {"device_bound", 1},
+           {"hub_connections", 1}}) {
+    EXPECT_EQ(ValueOf(scrape, "velnor_gateway_refusals_total",
+                      {{"reason", reason}}),
+              n)
+        << reason;
+  }
+  struct Exchanged {
+    std::string endpoint, code;
+    double n;
+  };
+  double total = 0;
+  for (const auto& s : testing_support::Samples(scrape)) {
+    if (s.name == "velnor_gateway_exchanges_total") total += s.value;
+  }
+  EXPECT_EQ(total, 4);
+  for (const auto& e : std::vector<Exchanged>{{"session", "2xx", 1},
+                                              {"session", "5xx", 1},
+                                              {"challenge", "5xx", 1},
+                                              {"sample", "5xx", 1}}) {
+    EXPECT_EQ(ValueOf(scrape, "velnor_gateway_exchanges_total",
+                      {{"endpoint", e.endpoint}, {"code", e.code}}),
+              e.n)
+        << e.endpoint << " " << e.code;
+  }
+  // Heads came for the two the hub answered.
+  EXPECT_EQ(ValueOf(scrape, "velnor_gateway_exchange_head_duration_seconds_count",
+                    {{"endpoint", "challenge"}}),
+            1);
+  EXPECT_EQ(ValueOf(scrape, "velnor_gateway_exchange_head_duration_seconds_count",
+                    {{"endpoint", "session"}}),
+            1);
+  EXPECT_EQ(ValueOf(scrape, "velnor_gateway_exchange_head_duration_seconds_count",
+                    {{"endpoint", "sample"}}),
+            0);
+  EXPECT_EQ(ValueOf(scrape, "velnor_gateway_relayed_bytes_total",
+                    {{"direction", "to_hub"}}),
+            3);
+  EXPECT_EQ(ValueOf(scrape, "velnor_gateway_relayed_bytes_total",
+                    {{"direction", "to_device"}}),
+            6);
 }
 
 // ---- The allowed-peer set replaced while exchanges run ----

@@ -36,7 +36,7 @@ InFlight InFlight::Begin(Account* account) {
       return InFlight(account, true);
     }
   }
-  account->ledger_->Report(
+  account->ledger_->Refuse(
       account->address(),
       "more than " + std::to_string(bound) +
           " exchanges in flight at once; the further ones get 503");
@@ -50,13 +50,14 @@ InFlight::~InFlight() {
 }
 
 Ledger::Ledger(Bounds bounds, LogFn log,
-               std::function<Clock::time_point()> now)
+               std::function<Clock::time_point()> now, RefusedFn on_refused)
     : bounds_(bounds),
       log_(log ? std::move(log)
                : LogFn([](const std::string& line) {
                    logline::Diagnostic(line);
                  })),
-      now_(now ? std::move(now) : [] { return Clock::now(); }) {}
+      now_(now ? std::move(now) : [] { return Clock::now(); }),
+      on_refused_(std::move(on_refused)) {}
 
 Connection Ledger::Open(uint32_t address) {
   {
@@ -76,7 +77,7 @@ Connection Ledger::Open(uint32_t address) {
       return Connection(slot.get());
     }
   }
-  Report(address, "more than " + std::to_string(bounds_.connections) +
+  Refuse(address, "more than " + std::to_string(bounds_.connections) +
                       " connections open at once; the further ones are "
                       "closed");
   return Connection();
@@ -101,6 +102,11 @@ uint32_t Ledger::Connections(uint32_t address) const {
   std::lock_guard lock(mu_);
   auto it = accounts_.find(address);
   return it == accounts_.end() ? 0 : it->second->connections_;
+}
+
+void Ledger::Refuse(uint32_t address, std::string_view what) {
+  if (on_refused_) on_refused_();
+  Report(address, what);
 }
 
 void Ledger::Report(uint32_t address, std::string_view what) {

@@ -112,12 +112,16 @@ class Ledger {
   // Receives one line, without its line feed; the default writes it to
   // standard error with the date and time.
   using LogFn = std::function<void(const std::string& line)>;
+  // Runs on the refusing thread for every refusal, a connection's or an
+  // exchange's, reported or not (for counting them).
+  using RefusedFn = std::function<void()>;
 
   // How often one device's bound is reported at most.
   static constexpr auto kReportEvery = std::chrono::minutes(1);
 
   explicit Ledger(Bounds bounds = {}, LogFn log = nullptr,
-                  std::function<Clock::time_point()> now = nullptr);
+                  std::function<Clock::time_point()> now = nullptr,
+                  RefusedFn on_refused = nullptr);
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
 
@@ -144,11 +148,15 @@ class Ledger {
 
  private:
   friend class Connection;
+  friend class InFlight;
   void Close(Account* account);
+  // A refusal of `address`: counted (on_refused), then reported.
+  void Refuse(uint32_t address, std::string_view what);
 
   const Bounds bounds_;
   const LogFn log_;
   const std::function<Clock::time_point()> now_;
+  const RefusedFn on_refused_;
 
   mutable std::mutex mu_;
   std::unordered_map<uint32_t, std::unique_ptr<Account>> accounts_;

@@ -14,15 +14,16 @@ using Clock = Ledger::Clock;
 constexpr uint32_t kA = 0x0AF00005;  // 10.240.0.5
 constexpr uint32_t kB = 0x0AF00006;  // 10.240.0.6
 
-// A ledger with small bounds, a clock the test moves and the lines it
-// would have written.
+// A ledger with small bounds, a clock the test moves, the lines it would
+// have written and the refusals it counted.
 struct Fixture {
   explicit Fixture(Bounds bounds = {2, 3})
       : ledger(
             bounds, [this](const std::string& l) { lines.push_back(l); },
-            [this] { return now; }) {}
+            [this] { return now; }, [this] { ++refused; }) {}
   Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
   std::vector<std::string> lines;
+  int refused = 0;
   Ledger ledger;
 };
 
@@ -98,9 +99,10 @@ TEST(InFlight, ExchangesBeyondTheBoundAreRefusedUntilOneEnds) {
   EXPECT_TRUE(InFlight::Begin(nullptr));
 }
 
-TEST(Ledger, EachDeviceIsReportedAtMostOnceAMinute) {
+TEST(Ledger, EachDeviceIsReportedAtMostOnceAMinuteAndEveryRefusalCounted) {
   Fixture f({1, 0});
   Connection a = f.ledger.Open(kA), b = f.ledger.Open(kB);
+  int refusals = 0;
   struct Step {
     std::chrono::seconds advance;
     int refusals_of_a, refusals_of_b;
@@ -124,6 +126,9 @@ TEST(Ledger, EachDeviceIsReportedAtMostOnceAMinute) {
     }
     for (int i = 0; i < s.refusals_of_b; ++i) EXPECT_FALSE(f.ledger.Open(kB));
     EXPECT_EQ(f.lines.size(), s.lines) << s.advance.count();
+    refusals += s.refusals_of_a + s.refusals_of_b;
+    // Reported or not, each refusal is counted as it happens.
+    EXPECT_EQ(f.refused, refusals) << s.advance.count();
   }
   EXPECT_EQ(f.lines[0].rfind("device 10.240.0.5: ", 0), 0u);
   EXPECT_EQ(f.lines[1].rfind("device 10.240.0.6: ", 0), 0u);

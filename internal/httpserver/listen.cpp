@@ -1,4 +1,5 @@
 // The service's listening socket.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,7 +27,7 @@ struct Failure {
 // One complete attempt with `protocol`; returns the listening descriptor or
 // the failed step. Nothing stays open on failure.
 std::expected<int, Failure> Attempt(int protocol, const std::string& device,
-                                    uint16_t port) {
+                                    uint32_t address, uint16_t port) {
   int fd =
       ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
   if (fd < 0) return std::unexpected(Failure{"socket", errno});
@@ -47,7 +48,7 @@ std::expected<int, Failure> Attempt(int protocol, const std::string& device,
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_addr.s_addr = htonl(address);
   addr.sin_port = htons(port);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return fail("bind");
@@ -64,16 +65,11 @@ std::expected<int, Failure> Attempt(int protocol, const std::string& device,
   return fd;
 }
 
-}  // namespace
-
-Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io,
-                                       const std::string& device,
-                                       uint16_t port) {
-  // Multipath TCP first; any failure of that attempt is forgotten and the
-  // whole listen is done again on plain TCP, whose outcome counts.
-  auto fd = Attempt(IPPROTO_MPTCP, device, port);
-  if (!fd) fd = Attempt(IPPROTO_TCP, device, port);
-  const std::string prefix = "listen tcp4 :" + std::to_string(port) + ": ";
+// The acceptor on the descriptor of a successful attempt; `prefix` starts
+// the error text.
+Result<asio::ip::tcp::acceptor> Adopt(asio::io_context& io,
+                                      std::expected<int, Failure> fd,
+                                      const std::string& prefix) {
   if (!fd) {
     std::string step = fd.error().step;
     return Fail(prefix + (step.empty() ? "" : step + ": ") +
@@ -87,6 +83,28 @@ Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io,
     return Fail(prefix + ec.message());
   }
   return acceptor;
+}
+
+}  // namespace
+
+Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io,
+                                       const std::string& device,
+                                       uint16_t port) {
+  // Multipath TCP first; any failure of that attempt is forgotten and the
+  // whole listen is done again on plain TCP, whose outcome counts.
+  auto fd = Attempt(IPPROTO_MPTCP, device, INADDR_ANY, port);
+  if (!fd) fd = Attempt(IPPROTO_TCP, device, INADDR_ANY, port);
+  return Adopt(io, fd, "listen tcp4 :" + std::to_string(port) + ": ");
+}
+
+Result<asio::ip::tcp::acceptor> ListenAt(asio::io_context& io,
+                                         uint32_t address, uint16_t port) {
+  in_addr a{htonl(address)};
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
+  return Adopt(io, Attempt(IPPROTO_TCP, "", address, port),
+               "listen tcp4 " + std::string(text) + ":" +
+                   std::to_string(port) + ": ");
 }
 
 }  // namespace httpserver

@@ -171,6 +171,13 @@ Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io,
                                        const std::string& device,
                                        uint16_t port);
 
+// Opens a side listener on one IPv4 `address` (host byte order) at `port`:
+// plain TCP, SO_REUSEADDR, bound to no device, close-on-exec and
+// non-blocking. Errors name the address: "listen tcp4 127.0.0.1:9181:
+// <reason>".
+Result<asio::ip::tcp::acceptor> ListenAt(asio::io_context& io,
+                                         uint32_t address, uint16_t port);
+
 class Server {
  public:
   // `contexts`: at least one, each run by exactly one thread; each accepts

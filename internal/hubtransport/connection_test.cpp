@@ -83,6 +83,7 @@ TEST_F(TransportTest, ConnectionReusedOnlyAfterABodyReadToItsEnd) {
   EXPECT_EQ(hub.accepted(), 3);
 }
 
+// The counts the metrics read follow along: open, idle, opened.
 TEST_F(TransportTest, AtMostTwoIdleConnectionsKept) {
   std::latch first_round(3);
   std::atomic<int> closed{0};
@@ -109,11 +110,19 @@ TEST_F(TransportTest, AtMostTwoIdleConnectionsKept) {
     for (const Got& g : RunAll(io, std::move(all))) ok += g.body == "ok";
     return ok;
   };
+  using Counts = std::tuple<uint64_t, uint64_t, uint64_t>;  // open, idle, opened
+  auto counts = [&] {
+    Transport::Counts c = t->Connections();
+    return Counts(c.open, c.idle, c.opened);
+  };
+  EXPECT_EQ(counts(), Counts(0, 0, 0));
   EXPECT_EQ(three(), 3);
   // Two of the three stayed idle; the third was closed at once. A second
   // round takes both and opens one more.
+  EXPECT_EQ(counts(), Counts(2, 2, 3));
   EXPECT_EQ(three(), 3);
   EXPECT_EQ(hub.accepted(), 4);
+  EXPECT_EQ(counts(), Counts(2, 2, 4));
   Close(t);
   hub.Join();
   EXPECT_EQ(closed.load(), 4);

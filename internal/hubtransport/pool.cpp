@@ -166,6 +166,11 @@ void Pool::OnWatchEnded(const std::shared_ptr<Conn>& c, uint64_t watch) {
   c->Break(Error::Code("connection closed by the hub while idle"));
 }
 
+size_t Pool::Idle() {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
 void Pool::CloseAll() {
   std::vector<std::shared_ptr<Conn>> idle;
   {

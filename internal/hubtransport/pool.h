@@ -74,6 +74,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Connections of this pool's transport that exist, idle or not.
   void Opened() { live_.fetch_add(1, std::memory_order_relaxed); }
   void Closed() { live_.fetch_sub(1, std::memory_order_relaxed); }
+  // A new connection reached the hub.
+  void Connected() { connected_.fetch_add(1, std::memory_order_relaxed); }
+
+  // What Transport::Connections reports.
+  size_t Live() const { return live_.load(std::memory_order_relaxed); }
+  size_t Idle();
+  uint64_t ConnectedTotal() const {
+    return connected_.load(std::memory_order_relaxed);
+  }
 
  private:
   friend class Conn;
@@ -94,6 +103,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Clock::duration reuse_wait_;
   bool closed_ = false;
   std::atomic<size_t> live_{0};
+  std::atomic<uint64_t> connected_{0};
   const std::function<void()> on_queued_;
 };
 

@@ -112,6 +112,7 @@ asio::awaitable<Result<Lease>> Transport::Impl::Acquire(const ctx::Context& ctx,
   auto connected =
       co_await c->Connect(asio::ip::tcp::endpoint(hub.address, hub.port), opts);
   if (!connected) co_return Fail(connected.error());
+  pool->Connected();
   co_return std::move(lease);
 }
 
@@ -247,6 +248,11 @@ Transport::Transport(Endpoint hub, Options opts)
 }
 
 Transport::~Transport() { impl_->pool->CloseAll(); }
+
+Transport::Counts Transport::Connections() const {
+  detail::Pool& pool = *impl_->pool;
+  return {pool.Live(), pool.Idle(), pool.ConnectedTotal()};
+}
 
 asio::awaitable<Result<std::unique_ptr<Response>>> Transport::RoundTrip(
     OutgoingRequest req, ctx::Context ctx) {

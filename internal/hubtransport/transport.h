@@ -175,6 +175,17 @@ class Transport {
   asio::awaitable<Result<std::unique_ptr<Response>>> RoundTrip(
       OutgoingRequest req, ctx::Context ctx);
 
+  // The transport's hub connections: those open now (idle or in use, a
+  // connection still connecting included), the idle ones among them, and
+  // how many new ones reached the hub since it was made. Any thread; takes
+  // the idle pool's mutex for a count.
+  struct Counts {
+    uint64_t open = 0;
+    uint64_t idle = 0;
+    uint64_t opened = 0;
+  };
+  Counts Connections() const;
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;

@@ -142,16 +142,18 @@ Proxy::Proxy(std::shared_ptr<hubtransport::Transport> transport,
       on_error_(std::move(on_error)),
       log_(log ? std::move(log) : LogFn(LogToStderr)) {}
 
-asio::awaitable<void> Proxy::ServeHTTP(httpserver::ResponseWriter& w,
-                                       httpserver::Request& r,
-                                       httpserver::RequestBody& body) const {
+asio::awaitable<Relayed> Proxy::ServeHTTP(httpserver::ResponseWriter& w,
+                                          httpserver::Request& r,
+                                          httpserver::RequestBody& body) const {
+  const auto start = std::chrono::steady_clock::now();
+  Relayed relayed;
   PeerBody source(&body);
   hubtransport::OutgoingRequest out;
   std::string requested = Prepare(r, &source, out);
   if (!IsPrint(requested)) {
     co_await on_error_(
         w, r, Error::Code("client tried to switch to invalid protocol"));
-    co_return;
+    co_return relayed;
   }
   rewrite_(r, out);
   out.on_interim = [&w](unsigned status, const http::fields& h) {
@@ -161,20 +163,28 @@ asio::awaitable<void> Proxy::ServeHTTP(httpserver::ResponseWriter& w,
   auto answer = co_await transport_->RoundTrip(std::move(out), r.context);
   if (!answer) {
     co_await on_error_(w, r, answer.error());
-    co_return;
+    co_return relayed;
   }
+  relayed.to_head = std::chrono::steady_clock::now() - start;
   std::unique_ptr<hubtransport::Response> res = std::move(*answer);
   if (res->status == 101) {
     auto err = co_await SwitchProtocols(w, r, std::move(res), requested);
-    if (err) co_await on_error_(w, r, *err);
-    co_return;
+    if (err) {
+      co_await on_error_(w, r, *err);
+    } else {
+      relayed.status = 101;
+    }
+    co_return relayed;
   }
-  co_await relay(w, r, *res);
+  relayed.status = res->status;
+  relayed.response_bytes = co_await relay(w, r, *res);
+  co_return relayed;
 }
 
-asio::awaitable<void> Proxy::relay(httpserver::ResponseWriter& w,
-                                   httpserver::Request& r,
-                                   hubtransport::Response& res) const {
+asio::awaitable<uint64_t> Proxy::relay(httpserver::ResponseWriter& w,
+                                       httpserver::Request& r,
+                                       hubtransport::Response& res) const {
+  uint64_t relayed = 0;
   std::string announced =
       Join(httpfields::Tokens(res.headers, http::field::trailer));
   bool flush_each = !res.content_length || IsEventStream(res.headers);
@@ -186,7 +196,7 @@ asio::awaitable<void> Proxy::relay(httpserver::ResponseWriter& w,
   if (started && flush_each) started = co_await w.Flush();
   if (!started) {
     w.Abort();
-    co_return;
+    co_return relayed;
   }
 
   // A body of declared length below a piece needs no more room than that
@@ -203,19 +213,21 @@ asio::awaitable<void> Proxy::relay(httpserver::ResponseWriter& w,
              " reverseproxy: read error during body copy: " + n.error().text());
       }
       w.Abort();
-      co_return;
+      co_return relayed;
     }
     if (*n == 0) break;
     auto sent = co_await w.Write(asio::buffer(buf.get(), *n));
     if (sent && flush_each) sent = co_await w.Flush();
     if (!sent) {
       w.Abort();
-      co_return;
+      co_return relayed;
     }
+    relayed += *n;
   }
   for (const auto& f : res.Trailers()) {
     w.Trailer().insert(f.name_string(), f.value());
   }
+  co_return relayed;
 }
 
 }  // namespace reverseproxy

@@ -18,8 +18,11 @@
 #define VELNOR_INTERNAL_REVERSEPROXY_PROXY_H_
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/errors/error.h"
@@ -45,6 +48,20 @@ using ErrorFn = std::function<asio::awaitable<void>(
 // it to standard error.
 using LogFn = std::function<void(const std::string& line)>;
 
+// What one forwarded request came to, for the caller to count.
+struct Relayed {
+  // The status of the hub's final answer as relayed to the peer; 0 when
+  // the reply was on_error's (forwarding failed before an answer, or a
+  // protocol switch could not be made).
+  unsigned status = 0;
+  // From the start of the call to the arrival of the answer's head; none
+  // when no answer came.
+  std::optional<std::chrono::steady_clock::duration> to_head;
+  // Answer body bytes handed to the peer's writer (a switched protocol's
+  // stream is not counted).
+  uint64_t response_bytes = 0;
+};
+
 class Proxy {
  public:
   // `transport` is shared with other users; `rewrite` and `on_error` must
@@ -59,16 +76,17 @@ class Proxy {
   // began. A failure to read the answer body, other than the request being
   // cancelled, is logged with date and time. `r.context` bounds everything:
   // when it ends, the hub request is abandoned and its connection closed.
-  // `body` must outlive the call.
-  asio::awaitable<void> ServeHTTP(httpserver::ResponseWriter& w,
-                                  httpserver::Request& r,
-                                  httpserver::RequestBody& body) const;
+  // `body` must outlive the call. Returns what was relayed.
+  asio::awaitable<Relayed> ServeHTTP(httpserver::ResponseWriter& w,
+                                     httpserver::Request& r,
+                                     httpserver::RequestBody& body) const;
 
  private:
   // Relays a final answer: status, end-to-end headers, body, trailers.
-  asio::awaitable<void> relay(httpserver::ResponseWriter& w,
-                              httpserver::Request& r,
-                              hubtransport::Response& res) const;
+  // Returns the answer body bytes handed to `w`.
+  asio::awaitable<uint64_t> relay(httpserver::ResponseWriter& w,
+                                  httpserver::Request& r,
+                                  hubtransport::Response& res) const;
 
   std::shared_ptr<hubtransport::Transport> transport_;
   RewriteFn rewrite_;

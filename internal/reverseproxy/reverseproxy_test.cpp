@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "internal/reverseproxy/headers.h"
 #include "internal/reverseproxy/proxy.h"
@@ -93,8 +94,21 @@ class ProxyTest : public ::testing::Test {
     port_ = server_.Start(
         [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
           w.Header().set(http::field::cache_control, "no-store");
-          return proxy_->ServeHTTP(w, r, *r.body);
+          return Serve(w, r);
         });
+  }
+
+  // Forwards and keeps what the proxy reports of each request.
+  asio::awaitable<void> Serve(httpserver::ResponseWriter& w,
+                              httpserver::Request& r) {
+    Relayed got = co_await proxy_->ServeHTTP(w, r, *r.body);
+    std::lock_guard lock(mu_);
+    relayed_.push_back(got);
+  }
+
+  std::vector<Relayed> Reports() {
+    std::lock_guard lock(mu_);
+    return relayed_;
   }
 
   void TearDown() override {
@@ -124,6 +138,7 @@ class ProxyTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::mutex mu_;
   std::vector<std::string> log_;
+  std::vector<Relayed> relayed_;
 };
 
 TEST_F(ProxyTest, HopByHopHeadersStayOnTheirSideBothWays) {
@@ -356,6 +371,60 @@ TEST_F(ProxyTest, HubFailingDuringTheBodyAbortsThePeerAndIsLogged) {
   EXPECT_TRUE(std::regex_search(
       log[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*read error)")))
       << log[0];
+}
+
+// What the proxy reports of each request, which the gateway counts: the
+// hub's status as relayed, whether and when an answer's head came, and the
+// answer body bytes handed on.
+TEST_F(ProxyTest, ReportsWhatWasRelayed) {
+  struct Case {
+    std::string name;
+    std::string answer;  // the hub's bytes; empty: close without answer
+    unsigned status;
+    bool head;
+    uint64_t response_bytes;
+    std::string upgrade;  // requested by the peer
+  };
+  const std::vector<Case> cases = {
+      {"sized", "HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\ndone", 201,
+       true, 4, ""},
+      {"chunked",
+       "HTTP/1.1 502 Bad Gateway\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n3\r\n!!!\r\n0\r\n\r\n",
+       502, true, 8, ""},
+      {"no answer", "", 0, false, 0, ""},
+      {"refused switch",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+       "Upgrade: other\r\n\r\n",
+       0, true, 0, "echo/1"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    hub_.Expect([answer = c.answer](HubConn& conn) {
+      conn.ReadRequest();
+      if (!answer.empty()) conn.Write(answer);
+      conn.Close();
+    });
+    auto peer = Dial();
+    std::string upgrade =
+        c.upgrade.empty()
+            ? ""
+            : "Connection: Upgrade\r\nUpgrade: " + c.upgrade + "\r\n";
+    peer->Write("POST /p HTTP/1.1\r\nHost: gw\r\n" + upgrade +
+                "Content-Length: 3\r\n\r\nabc");
+    peer->ReadReply();
+    // The report is kept once the handler returns, after the reply.
+    for (int wait = 0; wait < 500 && Reports().size() <= i; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto reports = Reports();
+    ASSERT_EQ(reports.size(), i + 1);
+    EXPECT_EQ(reports[i].status, c.status);
+    EXPECT_EQ(reports[i].to_head.has_value(), c.head);
+    if (c.head) EXPECT_GT(*reports[i].to_head, std::chrono::nanoseconds(0));
+    EXPECT_EQ(reports[i].response_bytes, c.response_bytes);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ from harness.package import run
 
 UNIT = REPO / "packaging" / "velnor-connect-gateway.service"
 EXAMPLE = REPO / "packaging" / "gateway.json.example"
+RULES = REPO / "packaging" / "velnor-connect-gateway.rules.yml"
 MANUAL = REPO / "docs" / "velnor-connect-gateway.8"
 README = REPO / "README.md"
 LICENSE = REPO / "LICENSE"
@@ -34,6 +35,7 @@ FILES = {
     "usr/lib/systemd/system/velnor-connect-gateway.service": (0o644, UNIT),
     "usr/share/man/man8/velnor-connect-gateway.8.gz": (0o644, MANUAL),
     f"{DOC}/gateway.json.example": (0o644, EXAMPLE),
+    f"{DOC}/velnor-connect-gateway.rules.yml": (0o644, RULES),
     f"{DOC}/copyright": (0o644, None),
     f"{DOC}/changelog.Debian.gz": (0o644, DEBIAN / "changelog"),
     "usr/share/lintian/overrides/velnor-connect-gateway":
@@ -119,7 +121,8 @@ def test_package_control_fields(package_build):
     for item in fields["Depends"].split(","):
         name, _, constraint = item.strip().partition(" ")
         depends[name] = constraint
-    assert {"iproute2", "nftables", "libc6", "libstdc++6"} <= set(depends)
+    assert {"iproute2", "nftables", "libc6", "libstdc++6",
+            "libprometheus-cpp-core1.0"} <= set(depends)
     # The libraries come from dpkg-shlibdeps, each with its lowest version.
     libraries = {n: c for n, c in depends.items() if n.startswith("lib")}
     assert all(c.startswith("(>= ") for c in libraries.values()), depends

@@ -34,7 +34,7 @@ MIRROR = os.environ.get("VN_E2E_DEBIAN_MIRROR", "http://deb.debian.org/debian")
 PACKAGES = [
     "systemd", "systemd-sysv", "dbus", "iproute2", "nftables", "python3",
     "libstdc++6", "libgcc-s1", "zlib1g",
-    "libboost-json1.81.0", "libboost-url1.81.0",
+    "libboost-json1.81.0", "libboost-url1.81.0", "libprometheus-cpp-core1.0",
 ]
 DEBOOTSTRAP_SECONDS = 1800
 
