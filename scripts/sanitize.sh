@@ -22,7 +22,7 @@ tsan_tests=(
   fairshare_test
   httpserver_test
   hubtransport_test
-  reverseproxy_test
+  relay_test
   gateway_test
   reconcile_test
   iothreads_test

@@ -7,6 +7,7 @@
 
 #include "internal/hex/hex.h"
 #include "internal/httpfields/fields.h"
+#include "internal/relay/upgrade.h"
 
 namespace connectgateway {
 namespace {
@@ -178,35 +179,73 @@ asio::awaitable<Result<size_t>> ForwardedBody::ReadSome(
   co_return Fail(kBodyTooLarge);
 }
 
-void Rewrite(const httpserver::Request& in, hubtransport::OutgoingRequest& out,
-             const HubURL& hub, std::string_view secret) {
-  // The hub URL has no path of its own, so the target is the peer's path
-  // as written (admission checked it is canonical and has no query).
-  out.target = std::string(WrittenPath(in.target).value_or(""));
-  out.headers.set(http::field::host, hub.host);
-  for (auto it = out.headers.begin(); it != out.headers.end();) {
+namespace {
+
+// The peer's header as the hub may see it: without the hop-by-hop fields
+// (those of the peer's connection) and the forwarding fields (only the
+// gateway speaks for the peer), with the trailers offer and a protocol
+// switch asked for again.
+http::fields ForwardedFields(const http::fields& in,
+                             const std::string& protocol) {
+  http::fields out = in;
+  httpfields::RemoveHopByHop(out);
+  if (httpfields::HasToken(in, http::field::te, "trailers")) {
+    out.set(http::field::te, "trailers");
+  }
+  if (!protocol.empty()) {
+    out.set(http::field::connection, "Upgrade");
+    out.set(http::field::upgrade, protocol);
+  }
+  for (auto it = out.begin(); it != out.end();) {
     if (detail::IsForwardingField(it->name_string())) {
-      it = out.headers.erase(it);
+      it = out.erase(it);
     } else {
       ++it;
     }
   }
-  // Trailer is hop-by-hop, but a chunked body's trailers go on: they are
-  // announced as the peer announced them, less those ForwardedBody drops.
-  out.headers.erase(http::field::trailer);
-  if (out.body != nullptr && !out.content_length) {
-    std::string announced;
-    for (const auto& name :
-         httpfields::Tokens(in.headers, http::field::trailer)) {
-      if (detail::IsBarredTrailer(name)) continue;
-      if (!announced.empty()) announced += ", ";
-      announced += name;
-    }
-    if (!announced.empty()) out.headers.set(http::field::trailer, announced);
+  return out;
+}
+
+// The trailer names the peer announced that go on, or empty.
+std::string AnnouncedTrailers(const http::fields& in) {
+  std::string announced;
+  for (const auto& name : httpfields::Tokens(in, http::field::trailer)) {
+    if (detail::IsBarredTrailer(name)) continue;
+    if (!announced.empty()) announced += ", ";
+    announced += name;
   }
-  out.headers.set("X-Velnor-Peer",
+  return announced;
+}
+
+}  // namespace
+
+Result<Outgoing> BuildOutgoing(const httpserver::Request& in,
+                               ForwardedBody& body, const HubURL& hub,
+                               std::string_view secret) {
+  Outgoing out;
+  out.protocol = relay::UpgradeType(in.headers);
+  if (!relay::IsPrint(out.protocol)) {
+    return Fail("client tried to switch to invalid protocol");
+  }
+  hubtransport::OutgoingRequest& req = out.request;
+  req.method = in.method;
+  req.target = std::string(WrittenPath(in.target).value_or(""));
+  req.headers = ForwardedFields(in.headers, out.protocol);
+  req.headers.set(http::field::host, hub.host);
+  if (in.chunked || in.content_length.value_or(0) > 0) {
+    req.body = &body;
+    req.content_length = in.chunked ? std::nullopt : in.content_length;
+  } else {
+    req.content_length = 0;
+  }
+  if (in.chunked) {
+    std::string announced = AnnouncedTrailers(in.headers);
+    if (!announced.empty()) req.headers.set(http::field::trailer, announced);
+  }
+  req.headers.set("X-Velnor-Peer",
                   detail::SplitHost(in.remote_addr).value_or(""));
-  out.headers.set("X-Velnor-Gateway-Key", secret);
+  req.headers.set("X-Velnor-Gateway-Key", secret);
+  return out;
 }
 
 }  // namespace connectgateway

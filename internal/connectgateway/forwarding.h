@@ -1,7 +1,7 @@
 // What an exchange request must be to be forwarded, and what the hub may
 // see of it: the check of the method, target and declared length; the
 // screen of the peer's header and trailer fields; the body limit; and the
-// rewrite of the outgoing request. Every rule about what reaches the hub
+// whole request built for the hub. Every rule about what reaches the hub
 // from a peer lives here, in one place.
 //
 // Threads: everything here is pure or belongs to one request; the
@@ -60,15 +60,15 @@ bool IsBarredTrailer(std::string_view name);
 
 }  // namespace detail
 
-// The peer's request body as the hub may see it: at most kMaxBodyBytes,
-// and its trailers without the barred ones. A body that goes past the
-// limit yields exactly its first kMaxBodyBytes bytes and then fails with
+// The peer's request body as the hub reads it: at most kMaxBodyBytes, and
+// its trailers without the barred ones. A body that goes past the limit
+// yields exactly its first kMaxBodyBytes bytes and then fails with
 // kBodyTooLarge; the rest stays unread on the peer's connection, so the
 // caller must close that connection after its reply (Exceeded). It never
 // touches the reply.
 //
 // `inner` must outlive this object. Used by one coroutine at a time.
-class ForwardedBody final : public httpserver::RequestBody {
+class ForwardedBody final : public hubtransport::BodySource {
  public:
   explicit ForwardedBody(httpserver::RequestBody* inner,
                          uint64_t limit = kMaxBodyBytes)
@@ -77,8 +77,8 @@ class ForwardedBody final : public httpserver::RequestBody {
   boost::asio::awaitable<Result<size_t>> ReadSome(
       boost::asio::mutable_buffer buf) override;
   // The peer's trailers less the barred ones, once ReadSome returned 0.
-  const boost::beast::http::fields& Trailers() const override {
-    return trailers_;
+  const boost::beast::http::fields* Trailers() const override {
+    return &trailers_;
   }
   // The body went past its limit.
   bool Exceeded() const { return exceeded_; }
@@ -93,13 +93,31 @@ class ForwardedBody final : public httpserver::RequestBody {
   bool exceeded_ = false;
 };
 
-// The rewrite of an outgoing request that the proxy prepared from `in`:
-// retargets it to the hub (the path as the peer wrote it, the hub's Host),
-// removes every forwarding field, announces in Trailer the trailer names
-// the peer announced that are not barred, and sets X-Velnor-Peer (the
-// peer's host) and X-Velnor-Gateway-Key (`secret`).
-void Rewrite(const httpserver::Request& in, hubtransport::OutgoingRequest& out,
-             const HubURL& hub, std::string_view secret);
+// The request for the hub, and the protocol switch it asks for (empty for
+// none).
+struct Outgoing {
+  hubtransport::OutgoingRequest request;
+  std::string protocol;
+};
+
+// Builds the whole request the hub receives from the peer's request `in`,
+// whose body it reads through `body`:
+//  - the method, and the path as the peer wrote it (the hub URL has no
+//    path of its own; admission made sure it is canonical, without query);
+//  - the peer's fields less the hop-by-hop ones and every forwarding field
+//    (IsForwardingField), with Te kept as "trailers" when the peer offered
+//    trailers, a protocol switch asked for again ("Connection: Upgrade"),
+//    the hub's Host, and the gateway's own X-Velnor-Peer (the peer's host)
+//    and X-Velnor-Gateway-Key (`secret`);
+//  - a chunked body's trailer names as the peer announced them, less the
+//    barred ones;
+//  - no body and a declared length of 0 when the peer's is empty, chunked
+//    framing when the peer's was, its declared length otherwise.
+// Fails when the switch asked for names a protocol in other than printable
+// ASCII: nothing may be sent then. `body` must outlive the request.
+Result<Outgoing> BuildOutgoing(const httpserver::Request& in,
+                               ForwardedBody& body, const HubURL& hub,
+                               std::string_view secret);
 
 }  // namespace connectgateway
 

@@ -83,7 +83,7 @@ TEST(ForwardedBody, DropsBarredTrailersInAnyCase) {
   auto [delivered, failed] = Drain(body);
   EXPECT_EQ(delivered, 5u);
   EXPECT_FALSE(failed);
-  EXPECT_THAT(Names(body.Trailers()),
+  EXPECT_THAT(Names(*body.Trailers()),
               ElementsAre("X-Kept", "X-Authorization", "Cookies"));
 }
 
@@ -116,50 +116,119 @@ TEST(CheckRequest, RefusesLengthsBeyondSigned64Bits) {
   EXPECT_EQ(detail::CheckRequest(r), Verdict::kBadRequest);
 }
 
-// A body the rewrite only looks at, never reads.
-struct OneByte : hubtransport::BodySource {
-  asio::awaitable<Result<size_t>> ReadSome(asio::mutable_buffer) override {
-    co_return 0;
-  }
+// The request built for the hub from a peer's request.
+struct Built {
+  hubtransport::OutgoingRequest request;
+  std::string protocol;
+  bool body_goes = false;  // the request reads the peer's body
 };
 
-TEST(Rewrite, AnnouncesOnlyTheTrailersThatGoOn) {
+std::optional<Built> Build(const std::string& head_fields,
+                           std::optional<uint64_t> length = 0,
+                           bool chunked = false) {
+  static const HubURL hub = *ParseHub("http://10.20.0.5:8080");
+  FakeBody inner(0, 1);
+  ForwardedBody body(&inner);
+  httpserver::Request in;
+  in.method = "POST";
+  in.target = "http://10.240.0.1:9081/exchange/session";
+  in.remote_addr = "10.240.0.5:4000";
+  in.content_length = length;
+  in.chunked = chunked;
+  size_t pos = 0;
+  while (pos < head_fields.size()) {
+    size_t end = head_fields.find('\n', pos);
+    std::string line = head_fields.substr(pos, end - pos);
+    size_t colon = line.find(':');
+    in.headers.insert(line.substr(0, colon), line.substr(colon + 2));
+    pos = end == std::string::npos ? head_fields.size() : end + 1;
+  }
+  auto out = BuildOutgoing(in, body, hub, "key");
+  if (!out) return std::nullopt;
+  Built b;
+  b.body_goes = out->request.body == &body;
+  b.request = std::move(out->request);
+  b.protocol = out->protocol;
+  return b;
+}
+
+// What the hub may see of the peer's fields: none of its connection's, no
+// forwarding field, and the gateway's own identification.
+TEST(BuildOutgoing, KeepsTheEndToEndFieldsOnlyAndSpeaksForThePeer) {
+  auto b = Build(
+      "Host: 10.240.0.1:9081\n"
+      "Connection: keep-alive, X-Drop\n"
+      "X-Drop: 1\nKeep-Alive: 300\nProxy-Authorization: x\n"
+      "Te: deflate, trailers\n"
+      "X-Velnor-Peer: 10.240.0.99\nx_velnor_gateway_key: forged\n"
+      "Forwarded: for=1.2.3.4\nX-Forwarded-For: 1.2.3.4\n"
+      "X-Forwarded-Host: h\nX-Forwarded-Proto: http\nX-Real-IP: 1.2.3.4\n"
+      "Authorization: Bearer t\nX-Keep: 1");
+  ASSERT_TRUE(b);
+  const http::fields& h = b->request.headers;
+  EXPECT_EQ(b->request.method, "POST");
+  EXPECT_EQ(b->request.target, "/exchange/session");  // absolute form's path
+  EXPECT_THAT(Names(h), ::testing::UnorderedElementsAre(
+                            "Host", "TE", "Authorization", "X-Keep",
+                            "X-Velnor-Peer", "X-Velnor-Gateway-Key"));
+  EXPECT_THAT(Values(h, "Host"), ElementsAre("10.20.0.5:8080"));
+  EXPECT_THAT(Values(h, "Te"), ElementsAre("trailers"));
+  EXPECT_THAT(Values(h, "X-Velnor-Peer"), ElementsAre("10.240.0.5"));
+  EXPECT_THAT(Values(h, "X-Velnor-Gateway-Key"), ElementsAre("key"));
+  EXPECT_TRUE(b->protocol.empty());
+}
+
+TEST(BuildOutgoing, FramesTheBodyAsThePeerDid) {
   struct Case {
     std::string name;
+    std::optional<uint64_t> length;
     bool chunked;
-    std::vector<std::string> announced;
+    bool body_goes;
+    std::optional<uint64_t> declared;
   };
-  const std::vector<Case> cases = {
-      {"chunked", true, {"X-Kept, x-sum"}},
-      {"declared length", false, {}},
-  };
-  auto hub = ParseHub("http://10.20.0.5:8080");
-  ASSERT_TRUE(hub);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    httpserver::Request in;
-    in.target = "/exchange/session";
-    in.remote_addr = "10.240.0.5:4000";
-    in.headers.insert(http::field::trailer,
-                      "X-Velnor-Peer, Authorization, X-Kept");
-    in.headers.insert(http::field::trailer, " host ,x-sum,Cookie");
-    OneByte body;
-    hubtransport::OutgoingRequest out;
-    out.headers = in.headers;
-    out.headers.insert("X-Forwarded-Host", "h");
-    out.headers.insert("x_velnor_peer", "10.240.0.9");
-    out.body = &body;
-    if (!c.chunked) out.content_length = 1;
-    Rewrite(in, out, *hub, "key");
-    EXPECT_EQ(Values(out.headers, "Trailer"), c.announced);
-    EXPECT_THAT(Values(out.headers, "Host"), ElementsAre("10.20.0.5:8080"));
-    EXPECT_THAT(Values(out.headers, "X-Velnor-Peer"), ElementsAre("10.240.0.5"));
-    EXPECT_THAT(Values(out.headers, "X-Velnor-Gateway-Key"),
-                ElementsAre("key"));
-    EXPECT_THAT(Values(out.headers, "X-Forwarded-Host"), IsEmpty());
-    EXPECT_THAT(Values(out.headers, "x_velnor_peer"), IsEmpty());
-    EXPECT_EQ(out.target, "/exchange/session");
+  for (const auto& c : std::vector<Case>{
+           {"no body", std::nullopt, false, false, 0},
+           {"empty body", 0, false, false, 0},
+           {"declared length", 7, false, true, 7},
+           {"chunked", std::nullopt, true, true, std::nullopt},
+       }) {
+    auto b = Build("Host: g", c.length, c.chunked);
+    ASSERT_TRUE(b) << c.name;
+    EXPECT_EQ(b->body_goes, c.body_goes) << c.name;
+    EXPECT_EQ(b->request.content_length, c.declared) << c.name;
   }
+}
+
+// A chunked body's trailers go on as the peer announced them, less the
+// barred ones; other bodies announce none.
+TEST(BuildOutgoing, AnnouncesOnlyTheTrailersThatGoOn) {
+  const std::string fields =
+      "Trailer: X-Velnor-Peer, Authorization, X-Kept\n"
+      "Trailer:  host ,x-sum,Cookie";
+  auto chunked = Build(fields, std::nullopt, true);
+  auto sized = Build(fields, 1);
+  ASSERT_TRUE(chunked && sized);
+  EXPECT_THAT(Values(chunked->request.headers, "Trailer"),
+              ElementsAre("X-Kept, x-sum"));
+  EXPECT_THAT(Values(sized->request.headers, "Trailer"), IsEmpty());
+}
+
+// A protocol switch is asked of the hub again, as the first Upgrade line
+// names it; one named in other than printable ASCII sends nothing.
+TEST(BuildOutgoing, AsksForAProtocolSwitchAgainOrRefusesIt) {
+  auto b = Build("Connection: keep-alive, Upgrade\nUpgrade: echo/1, other");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->protocol, "echo/1, other");
+  EXPECT_THAT(Values(b->request.headers, "Connection"), ElementsAre("Upgrade"));
+  EXPECT_THAT(Values(b->request.headers, "Upgrade"),
+              ElementsAre("echo/1, other"));
+  EXPECT_FALSE(Build("Connection: Upgrade\nUpgrade: echo\xff"));
+  // Upgrade without Connection asking for it is no switch, and goes no
+  // further (it is hop-by-hop).
+  auto plain = Build("Upgrade: echo/1");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->protocol.empty());
+  EXPECT_THAT(Values(plain->request.headers, "Upgrade"), IsEmpty());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "internal/errors/codes.h"
 #include "internal/fairshare/fairshare.h"
 #include "internal/logline/logline.h"
+#include "internal/relay/answer.h"
+#include "internal/relay/upgrade.h"
 
 namespace connectgateway {
 namespace {
@@ -38,24 +40,6 @@ Result<std::unique_ptr<Gateway>> New(std::string_view hub, std::string_view key,
   g->transport = transport;
   g->sync = std::make_unique<Synchronisation>(transport, g->hub.host, g->secret,
                                               std::move(apply), g->peers, ex);
-  // The Gateway lives as long as the process, so its hooks hold it plainly.
-  Gateway* self = g.get();
-  g->proxy = std::make_unique<reverseproxy::Proxy>(
-      transport,
-      [self](const httpserver::Request& in,
-             hubtransport::OutgoingRequest& out) {
-        Rewrite(in, out, self->hub, self->secret);
-        out.budget = &self->budget;
-      },
-      [self](httpserver::ResponseWriter& w, httpserver::Request&,
-             const Error& err) {
-        // A body past the limit is left unread on the connection.
-        if (err.text() == kBodyTooLarge) {
-          w.Header().set(http::field::connection, "close");
-          w.CloseAfterReply();
-        }
-        return self->fail(w, 503, errors::kCentreUnavailable);
-      });
   return g;
 }
 
@@ -95,22 +79,9 @@ void Gateway::ReportBudgetSpent() {
 asio::awaitable<void> Gateway::ServeHTTP(httpserver::ResponseWriter& w,
                                          httpserver::Request& r) {
   w.Header().set(http::field::cache_control, "no-store");
-  switch (detail::CheckRequest(r)) {
-    case detail::Verdict::kBadRequest:
-      Refused(metrics::Refusal::kBadRequest);
-      co_await fail(w, 400, "BAD_REQUEST");
-      co_return;
-    case detail::Verdict::kNotFound:
-      Refused(metrics::Refusal::kNotFound);
-      co_await fail(w, 404, "NOT_FOUND");
-      co_return;
-    case detail::Verdict::kAdmit:
-      break;
-  }
-  auto host = detail::SplitHost(r.remote_addr);
-  if (!host || !peers.Admits(*host)) {
-    Refused(metrics::Refusal::kForbidden);
-    co_await fail(w, 403, "FORBIDDEN");
+  if (auto refusal = Admit(r)) {
+    Refused(refusal->reason);
+    co_await fail(w, refusal->status, refusal->code);
     co_return;
   }
   const metrics::Endpoint endpoint = EndpointOf(r.target);
@@ -123,13 +94,77 @@ asio::awaitable<void> Gateway::ServeHTTP(httpserver::ResponseWriter& w,
     co_return;
   }
   ForwardedBody body(r.body);
-  const reverseproxy::Relayed relayed = co_await proxy->ServeHTTP(w, r, body);
+  const Outcome outcome = co_await Forward(w, r, body);
   if (counted != nullptr) {
     // A reply of the gateway's own after a forwarding failure is a 503.
-    counted->Exchange(endpoint, relayed.status != 0 ? relayed.status : 503);
-    if (relayed.to_head) counted->AnswerHead(endpoint, *relayed.to_head);
-    counted->Relayed(body.Passed(), relayed.response_bytes);
+    counted->Exchange(endpoint, outcome.status != 0 ? outcome.status : 503);
+    if (outcome.to_head) counted->AnswerHead(endpoint, *outcome.to_head);
+    counted->Relayed(body.Passed(), outcome.response_bytes);
   }
+}
+
+std::optional<Gateway::Refusal> Gateway::Admit(
+    const httpserver::Request& r) const {
+  switch (detail::CheckRequest(r)) {
+    case detail::Verdict::kBadRequest:
+      return Refusal{400, "BAD_REQUEST", metrics::Refusal::kBadRequest};
+    case detail::Verdict::kNotFound:
+      return Refusal{404, "NOT_FOUND", metrics::Refusal::kNotFound};
+    case detail::Verdict::kAdmit:
+      break;
+  }
+  auto host = detail::SplitHost(r.remote_addr);
+  if (!host || !peers.Admits(*host)) {
+    return Refusal{403, "FORBIDDEN", metrics::Refusal::kForbidden};
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Gateway::Outcome> Gateway::Forward(
+    httpserver::ResponseWriter& w, httpserver::Request& r,
+    ForwardedBody& body) {
+  Outcome outcome;
+  auto out = BuildOutgoing(r, body, hub, secret);
+  if (!out) {
+    co_await Unavailable(w, body);
+    co_return outcome;
+  }
+  out->request.budget = &budget;
+  out->request.on_interim = [&w](unsigned status, const http::fields& h) {
+    return relay::Interim(w, status, h);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto answer =
+      co_await transport->RoundTrip(std::move(out->request), r.context);
+  if (!answer) {
+    co_await Unavailable(w, body);
+    co_return outcome;
+  }
+  outcome.to_head = std::chrono::steady_clock::now() - start;
+  hubtransport::Response& res = **answer;
+  if (res.status == 101) {
+    auto failed = co_await relay::SwitchProtocols(w, r, std::move(*answer),
+                                                  out->protocol);
+    if (failed) {
+      co_await Unavailable(w, body);
+    } else {
+      outcome.status = 101;
+    }
+    co_return outcome;
+  }
+  outcome.status = res.status;
+  outcome.response_bytes = co_await relay::Answer(w, r, res);
+  co_return outcome;
+}
+
+asio::awaitable<void> Gateway::Unavailable(httpserver::ResponseWriter& w,
+                                           const ForwardedBody& body) {
+  // A body past the limit is left unread on the connection.
+  if (body.Exceeded()) {
+    w.Header().set(http::field::connection, "close");
+    w.CloseAfterReply();
+  }
+  co_await fail(w, 503, errors::kCentreUnavailable);
 }
 
 asio::awaitable<void> Gateway::fail(httpserver::ResponseWriter& w,

@@ -12,6 +12,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -28,7 +30,6 @@
 #include "internal/httpserver/server.h"
 #include "internal/hubtransport/transport.h"
 #include "internal/metrics/metrics.h"
-#include "internal/reverseproxy/proxy.h"
 
 namespace connectgateway {
 
@@ -36,8 +37,8 @@ class Gateway;
 
 // Checks the configured hub URL (see ParseHub) and key (not empty) and
 // builds the Gateway: the shared transport to the hub, an empty
-// allowed-peer set, the hub client and the proxy; the passes' hub requests
-// run on `ex`. Contacts nothing. Every
+// allowed-peer set and the hub client; the passes' hub requests run on
+// `ex`. Contacts nothing. Every
 // refusal is "CONNECT_GATEWAY_CONFIG_INVALID". `opts` exists for tests;
 // `limits` bounds what the exchanges may hold of the hub. Exchanges and
 // refusals are counted in `metrics` when it is not null; it must outlive
@@ -102,6 +103,36 @@ class Gateway {
   Gateway(HubURL hub_url, std::string key, Limits limits,
           metrics::Registry* metrics);
 
+  // A request the gateway answers itself, and why.
+  struct Refusal {
+    unsigned status;
+    std::string_view code;
+    metrics::Refusal reason;
+  };
+  // What one forwarded exchange came to, for the metrics.
+  struct Outcome {
+    // The status relayed to the peer; 0 when the gateway replied itself.
+    unsigned status = 0;
+    // From the start of forwarding to the answer's head; none without one.
+    std::optional<std::chrono::steady_clock::duration> to_head;
+    uint64_t response_bytes = 0;  // answer body bytes handed to the peer
+  };
+
+  // Admission: the method, target and length, then the peer's address in
+  // the allowed-peer set. nullopt admits the request.
+  std::optional<Refusal> Admit(const httpserver::Request& r) const;
+  // Sends the request built from `r` and `body` to the hub and relays the
+  // answer to `w`, or writes the 503 reply when it cannot. Exactly one
+  // final reply, or an aborted connection once the reply had begun.
+  boost::asio::awaitable<Outcome> Forward(httpserver::ResponseWriter& w,
+                                          httpserver::Request& r,
+                                          ForwardedBody& body);
+  // The 503 CONNECT_CENTRE_UNAVAILABLE reply of a forwarding failure; with
+  // "Connection: close" when the body went past its limit (the rest of it
+  // stays unread).
+  boost::asio::awaitable<void> Unavailable(httpserver::ResponseWriter& w,
+                                           const ForwardedBody& body);
+
   // Counts a refusal, when counting.
   void Refused(metrics::Refusal reason);
 
@@ -124,10 +155,9 @@ class Gateway {
   std::atomic<int64_t> budget_reported{std::numeric_limits<int64_t>::min()};
   // Null when nothing is counted.
   metrics::Registry* const counted;
-  // The passes and the proxy share one transport.
+  // The passes and the exchanges share one transport.
   std::shared_ptr<hubtransport::Transport> transport;
   std::unique_ptr<Synchronisation> sync;
-  std::unique_ptr<reverseproxy::Proxy> proxy;
 };
 
 }  // namespace connectgateway

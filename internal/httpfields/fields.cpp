@@ -49,4 +49,14 @@ std::vector<std::string> Tokens(const http::fields& h, http::field name) {
   return out;
 }
 
+void RemoveHopByHop(http::fields& h) {
+  static constexpr std::string_view kHopByHop[] = {
+      "Connection",          "Proxy-Connection", "Keep-Alive",
+      "Proxy-Authenticate",  "Proxy-Authorization", "Te",
+      "Trailer",             "Transfer-Encoding",  "Upgrade",
+  };
+  for (const auto& name : Tokens(h, http::field::connection)) h.erase(name);
+  for (auto name : kHopByHop) h.erase(name);
+}
+
 }  // namespace httpfields

@@ -51,5 +51,52 @@ TEST(Tokens, ListsTheItemsOfEveryLineInOrder) {
   EXPECT_TRUE(Tokens(With({"a"}), http::field::trailer).empty());
 }
 
+// The names of `h`, in order.
+std::vector<std::string> Names(const http::fields& h) {
+  std::vector<std::string> out;
+  for (const auto& f : h) out.emplace_back(f.name_string());
+  return out;
+}
+
+TEST(RemoveHopByHop, RemovesListedAndFixedNamesOnly) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> in;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {{{"Connection", "keep-alive, X-Custom"},
+        {"X-Custom", "1"},
+        {"Keep-Alive", "timeout=5"},
+        {"X-Kept", "1"}},
+       {"X-Kept"}},
+      // Names trimmed of spaces and tabs, empty ones skipped, any case, any
+      // number of Connection lines.
+      {{{"Connection", " ,\tX-A ,, x-b\t"},
+        {"connection", "X-C"},
+        {"x-a", "1"},
+        {"X-B", "1"},
+        {"X-C", "1"},
+        {"X-D", "1"}},
+       {"X-D"}},
+      {{{"Proxy-Connection", "1"},
+        {"KEEP-ALIVE", "1"},
+        {"Proxy-Authenticate", "1"},
+        {"Proxy-Authorization", "1"},
+        {"Te", "trailers"},
+        {"Trailer", "X-Sum"},
+        {"Transfer-Encoding", "chunked"},
+        {"Upgrade", "websocket"},
+        {"Content-Type", "text/plain"},
+        {"X-Sum", "1"}},
+       {"Content-Type", "X-Sum"}},
+  };
+  for (const auto& c : cases) {
+    http::fields h;
+    for (const auto& [k, v] : c.in) h.insert(k, v);
+    RemoveHopByHop(h);
+    EXPECT_EQ(Names(h), c.left);
+  }
+}
+
 }  // namespace
 }  // namespace httpfields

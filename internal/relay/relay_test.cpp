@@ -3,74 +3,47 @@
 
 #include <future>
 #include <mutex>
-#include <regex>
 #include <thread>
 
-#include "internal/reverseproxy/headers.h"
-#include "internal/reverseproxy/proxy.h"
+#include "internal/httpfields/fields.h"
+#include "internal/relay/answer.h"
+#include "internal/relay/upgrade.h"
 #include "internal/testing/hub.h"
 #include "internal/testing/rawconn.h"
 #include "internal/testing/server.h"
 
-namespace reverseproxy {
+namespace relay {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using testing_support::Await;
 using testing_support::HubConn;
 using testing_support::Names;
 using testing_support::RawConn;
 using testing_support::ScriptedHub;
 using testing_support::TestServer;
 using testing_support::Values;
-using testing_support::WireRequest;
 
-TEST(RemoveHopByHop, RemovesListedAndFixedNamesOnly) {
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> in;
-    std::vector<std::string> left;
-  };
-  const std::vector<Case> cases = {
-      {{{"Connection", "keep-alive, X-Custom"},
-        {"X-Custom", "1"},
-        {"Keep-Alive", "timeout=5"},
-        {"X-Kept", "1"}},
-       {"X-Kept"}},
-      // Names trimmed of spaces and tabs, empty ones skipped, any case, any
-      // number of Connection lines.
-      {{{"Connection", " ,\tX-A ,, x-b\t"},
-        {"connection", "X-C"},
-        {"x-a", "1"},
-        {"X-B", "1"},
-        {"X-C", "1"},
-        {"X-D", "1"}},
-       {"X-D"}},
-      {{{"Proxy-Connection", "1"},
-        {"KEEP-ALIVE", "1"},
-        {"Proxy-Authenticate", "1"},
-        {"Proxy-Authorization", "1"},
-        {"Te", "trailers"},
-        {"Trailer", "X-Sum"},
-        {"Transfer-Encoding", "chunked"},
-        {"Upgrade", "websocket"},
-        {"Content-Type", "text/plain"},
-        {"X-Sum", "1"}},
-       {"Content-Type", "X-Sum"}},
-  };
-  for (const auto& c : cases) {
-    http::fields h;
-    for (const auto& [k, v] : c.in) h.insert(k, v);
-    RemoveHopByHop(h);
-    EXPECT_EQ(Names(h), c.left);
+// The peer's body as the transport reads it.
+class PeerBody final : public hubtransport::BodySource {
+ public:
+  explicit PeerBody(httpserver::RequestBody* body) : body_(body) {}
+  asio::awaitable<Result<size_t>> ReadSome(asio::mutable_buffer buf) override {
+    return body_->ReadSome(buf);
   }
-}
+  const http::fields* Trailers() const override { return &body_->Trailers(); }
 
-// The proxy in front of a scripted hub, behind the real server. Replies get
-// "Cache-Control: no-store" before the proxy runs, as the gateway does;
-// forwarding failures get 503 with the failure as the body.
-class ProxyTest : public ::testing::Test {
+ private:
+  httpserver::RequestBody* body_;
+};
+
+// The relay behind the real server, in front of a scripted hub. The test's
+// handler forwards as plainly as the relay needs (the peer's request less
+// its hop-by-hop fields, a protocol switch asked for again) and sets
+// "Cache-Control: no-store" before, as the gateway does; a forwarding
+// failure gets 503 with the failure as the body.
+class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hubtransport::Options opts;
@@ -79,41 +52,63 @@ class ProxyTest : public ::testing::Test {
         hubtransport::Endpoint{asio::ip::make_address("10.20.0.5"),
                                hub_.port()},
         opts);
-    std::string host = hub_.authority();
-    proxy_ = std::make_unique<Proxy>(
-        transport_,
-        [host](const httpserver::Request&, hubtransport::OutgoingRequest& out) {
-          out.headers.set(http::field::host, host);
-        },
-        [](httpserver::ResponseWriter& w, httpserver::Request&,
-           const Error& err) { return WriteError(w, err.text()); },
-        [this](const std::string& line) {
-          std::lock_guard lock(mu_);
-          log_.push_back(line);
-        });
     port_ = server_.Start(
         [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
-          w.Header().set(http::field::cache_control, "no-store");
           return Serve(w, r);
         });
   }
 
-  // Forwards and keeps what the proxy reports of each request.
   asio::awaitable<void> Serve(httpserver::ResponseWriter& w,
                               httpserver::Request& r) {
-    Relayed got = co_await proxy_->ServeHTTP(w, r, *r.body);
+    w.Header().set(http::field::cache_control, "no-store");
+    PeerBody body(r.body);
+    hubtransport::OutgoingRequest out;
+    out.method = r.method;
+    out.target = r.target;
+    out.headers = r.headers;
+    const std::string protocol = UpgradeType(r.headers);
+    httpfields::RemoveHopByHop(out.headers);
+    if (!protocol.empty()) {
+      out.headers.set(http::field::connection, "Upgrade");
+      out.headers.set(http::field::upgrade, protocol);
+    }
+    out.headers.set(http::field::host, hub_.authority());
+    if (r.chunked || r.content_length.value_or(0) > 0) {
+      out.body = &body;
+      out.content_length = r.content_length;
+    } else {
+      out.content_length = 0;
+    }
+    out.on_interim = [&w](unsigned status, const http::fields& h) {
+      return Interim(w, status, h);
+    };
+    auto answer = co_await transport_->RoundTrip(std::move(out), r.context);
+    if (!answer) {
+      co_await WriteError(w, answer.error().text());
+      co_return;
+    }
+    if ((*answer)->status == 101) {
+      auto failed =
+          co_await SwitchProtocols(w, r, std::move(*answer), protocol);
+      if (failed) co_await WriteError(w, failed->text());
+      co_return;
+    }
+    uint64_t n = co_await Answer(w, r, **answer, [this](const std::string& l) {
+      std::lock_guard lock(mu_);
+      log_.push_back(l);
+    });
     std::lock_guard lock(mu_);
-    relayed_.push_back(got);
+    relayed_.push_back(n);
   }
 
-  std::vector<Relayed> Reports() {
+  // The answer body bytes each relayed answer handed on.
+  std::vector<uint64_t> Relayed() {
     std::lock_guard lock(mu_);
     return relayed_;
   }
 
   void TearDown() override {
     server_.Stop();
-    proxy_.reset();
     transport_.reset();
   }
 
@@ -134,33 +129,22 @@ class ProxyTest : public ::testing::Test {
   ScriptedHub hub_;
   TestServer server_;
   std::shared_ptr<hubtransport::Transport> transport_;
-  std::unique_ptr<Proxy> proxy_;
   uint16_t port_ = 0;
   std::mutex mu_;
   std::vector<std::string> log_;
-  std::vector<Relayed> relayed_;
+  std::vector<uint64_t> relayed_;
 };
 
-TEST_F(ProxyTest, HopByHopHeadersStayOnTheirSideBothWays) {
-  std::promise<WireRequest> seen;
+TEST_F(RelayTest, HopByHopFieldsOfTheAnswerStayWithTheHub) {
   hub_.Expect([&](HubConn& c) {
-    seen.set_value(c.ReadRequest());
+    c.ReadRequest();
     c.Write(
         "HTTP/1.1 200 OK\r\nConnection: X-Hub-Hop\r\nX-Hub-Hop: 1\r\n"
         "Keep-Alive: timeout=5\r\nX-End: 1\r\nContent-Length: 2\r\n\r\nok");
   });
   auto peer = Dial();
-  peer->Write(
-      "POST /p HTTP/1.1\r\nHost: gw\r\nConnection: keep-alive, X-Drop\r\n"
-      "X-Drop: 1\r\nKeep-Alive: 300\r\nProxy-Authorization: x\r\n"
-      "Te: deflate, trailers\r\nX-Keep: 1\r\nContent-Length: 0\r\n\r\n");
+  peer->Write("POST /p HTTP/1.1\r\nHost: gw\r\nContent-Length: 0\r\n\r\n");
   auto reply = peer->ReadReply();
-  auto req = Await(seen.get_future());
-  EXPECT_THAT(Values(req.headers, "X-Drop"), IsEmpty());
-  EXPECT_THAT(Values(req.headers, "Keep-Alive"), IsEmpty());
-  EXPECT_THAT(Values(req.headers, "Proxy-Authorization"), IsEmpty());
-  EXPECT_THAT(Values(req.headers, "Te"), ElementsAre("trailers"));
-  EXPECT_THAT(Values(req.headers, "X-Keep"), ElementsAre("1"));
   ASSERT_TRUE(reply.complete);
   EXPECT_EQ(reply.status, 200u);
   EXPECT_THAT(Values(reply.headers, "X-Hub-Hop"), IsEmpty());
@@ -169,33 +153,28 @@ TEST_F(ProxyTest, HopByHopHeadersStayOnTheirSideBothWays) {
   EXPECT_EQ(reply.body, "ok");
 }
 
-TEST_F(ProxyTest, TrailersPassBothWays) {
-  std::promise<WireRequest> seen;
+TEST_F(RelayTest, AnswerTrailersReachThePeerAnnounced) {
   hub_.Expect([&](HubConn& c) {
-    seen.set_value(c.ReadRequest());
+    c.ReadRequest();
     c.Write(
         "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n"
         "\r\n5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n");
   });
   auto peer = Dial();
   peer->Write(
-      "POST /p HTTP/1.1\r\nHost: gw\r\nTe: trailers\r\nTrailer: X-Req\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Req: 7\r\n\r\n");
+      "POST /p HTTP/1.1\r\nHost: gw\r\nTe: trailers\r\nContent-Length: 0"
+      "\r\n\r\n");
   auto reply = peer->ReadReply();
-  auto req = Await(seen.get_future());
-  EXPECT_EQ(req.body, "abc");
-  EXPECT_THAT(Values(req.headers, "Transfer-Encoding"), ElementsAre("chunked"));
-  EXPECT_THAT(Values(req.headers, "X-Req"), ElementsAre("7"));
   ASSERT_TRUE(reply.complete);
   EXPECT_EQ(reply.body, "hello");
   EXPECT_THAT(Values(reply.headers, "Trailer"), ElementsAre("X-Sum"));
-  EXPECT_THAT(Values(reply.headers, "X-Sum"), ElementsAre("42"));
+  EXPECT_THAT(Values(reply.trailers, "X-Sum"), ElementsAre("42"));
 }
 
 // The answer's fields join those the handler set before forwarding
 // (Cache-Control here): a name in both keeps the handler's value first.
 // The status line's reason is the server's own, never the hub's.
-TEST_F(ProxyTest, AnswerFieldsJoinThoseSetBeforeForwarding) {
+TEST_F(RelayTest, AnswerFieldsJoinThoseSetBeforeForwarding) {
   struct Case {
     std::string status_line;
     std::string answer_fields;
@@ -235,7 +214,7 @@ TEST_F(ProxyTest, AnswerFieldsJoinThoseSetBeforeForwarding) {
   }
 }
 
-TEST_F(ProxyTest, InterimAnswersCarryThePreparedHeaderWhichIsThenEmptied) {
+TEST_F(RelayTest, InterimAnswersCarryThePreparedHeaderWhichIsThenEmptied) {
   hub_.Expect([&](HubConn& c) {
     c.ReadRequest();
     c.Write("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n");
@@ -260,7 +239,7 @@ TEST_F(ProxyTest, InterimAnswersCarryThePreparedHeaderWhichIsThenEmptied) {
 
 // Streamed answers reach the peer piece by piece: the hub sends the rest
 // only once the peer has seen the first piece.
-TEST_F(ProxyTest, StreamedAnswersAreFlushedPieceByPiece) {
+TEST_F(RelayTest, StreamedAnswersAreFlushedPieceByPiece) {
   const std::vector<std::string> heads = {
       "HTTP/1.1 200 OK\r\nConnection: close\r\n"
       "Transfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n",
@@ -291,10 +270,9 @@ TEST_F(ProxyTest, StreamedAnswersAreFlushedPieceByPiece) {
   }
 }
 
-TEST_F(ProxyTest, ProtocolSwitchCopiesBytesBothWays) {
-  std::promise<WireRequest> seen;
+TEST_F(RelayTest, ProtocolSwitchCopiesBytesBothWays) {
   hub_.Expect([&](HubConn& c) {
-    seen.set_value(c.ReadRequest());
+    c.ReadRequest();
     c.Write(
         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
         "Upgrade: ECHO/1\r\n\r\n");
@@ -308,9 +286,6 @@ TEST_F(ProxyTest, ProtocolSwitchCopiesBytesBothWays) {
       "POST /p HTTP/1.1\r\nHost: gw\r\nConnection: Upgrade\r\n"
       "Upgrade: echo/1\r\nContent-Length: 0\r\n\r\n");
   auto reply = peer->ReadReply();
-  auto req = Await(seen.get_future());
-  EXPECT_THAT(Values(req.headers, "Connection"), ElementsAre("Upgrade"));
-  EXPECT_THAT(Values(req.headers, "Upgrade"), ElementsAre("echo/1"));
   EXPECT_EQ(reply.status, 101u);
   EXPECT_THAT(Values(reply.headers, "Cache-Control"), ElementsAre("no-store"));
   EXPECT_THAT(Values(reply.headers, "Upgrade"), ElementsAre("ECHO/1"));
@@ -324,35 +299,38 @@ TEST_F(ProxyTest, ProtocolSwitchCopiesBytesBothWays) {
   EXPECT_EQ(echoed, "ping");
 }
 
-TEST_F(ProxyTest, SwitchToAnotherOrNonPrintableProtocolGets503) {
+// A 101 that names another protocol than the one asked for, or a
+// non-printable one, or comes unasked, is refused: nothing reaches the
+// peer but the 503.
+TEST_F(RelayTest, SwitchToAnotherProtocolIsRefused) {
   struct Case {
-    std::string upgrade;  // requested by the peer
-    bool reaches_hub;
+    std::string requested;  // by the peer; empty: no switch asked for
+    std::string offered;    // in the hub's 101
   };
-  for (const auto& c :
-       std::vector<Case>{{"echo/1", true}, {"echo\xff", false}}) {
-    if (c.reaches_hub) {
-      hub_.Expect([](HubConn& conn) {
-        conn.ReadRequest();
-        conn.Write(
-            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-            "Upgrade: other\r\n\r\n");
-        conn.WaitClosed();
-      });
-    }
-    int accepted = hub_.accepted();
+  for (const auto& c : std::vector<Case>{{"echo/1", "other"},
+                                         {"echo/1", "echo\xff"},
+                                         {"", "echo/1"}}) {
+    hub_.Expect([offered = c.offered](HubConn& conn) {
+      conn.ReadRequest();
+      conn.Write(
+          "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+          "Upgrade: " +
+          offered + "\r\n\r\n");
+      conn.WaitClosed();
+    });
     auto peer = Dial();
-    peer->Write(
-        "POST /p HTTP/1.1\r\nHost: gw\r\nConnection: Upgrade\r\n"
-        "Upgrade: " +
-        c.upgrade + "\r\nContent-Length: 0\r\n\r\n");
+    std::string upgrade =
+        c.requested.empty()
+            ? ""
+            : "Connection: Upgrade\r\nUpgrade: " + c.requested + "\r\n";
+    peer->Write("POST /p HTTP/1.1\r\nHost: gw\r\n" + upgrade +
+                "Content-Length: 0\r\n\r\n");
     auto reply = peer->ReadReply();
-    EXPECT_EQ(reply.status, 503u) << c.upgrade;
-    EXPECT_EQ(hub_.accepted() - accepted, c.reaches_hub ? 1 : 0);
+    EXPECT_EQ(reply.status, 503u) << c.requested << " / " << c.offered;
   }
 }
 
-TEST_F(ProxyTest, HubFailingDuringTheBodyAbortsThePeerAndIsLogged) {
+TEST_F(RelayTest, HubFailingDuringTheBodyAbortsThePeerAndIsLogged) {
   // Enough of the body to get the reply going before the hub's side breaks.
   const std::string part(200000, 'p');
   hub_.Expect([&part](HubConn& c) {
@@ -368,64 +346,40 @@ TEST_F(ProxyTest, HubFailingDuringTheBodyAbortsThePeerAndIsLogged) {
   EXPECT_TRUE(peer->WaitClosed());
   auto log = Log();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(std::regex_search(
-      log[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*read error)")))
+  EXPECT_TRUE(log[0].starts_with("reverseproxy: read error during body copy: "))
       << log[0];
 }
 
-// What the proxy reports of each request, which the gateway counts: the
-// hub's status as relayed, whether and when an answer's head came, and the
-// answer body bytes handed on.
-TEST_F(ProxyTest, ReportsWhatWasRelayed) {
-  struct Case {
-    std::string name;
-    std::string answer;  // the hub's bytes; empty: close without answer
-    unsigned status;
-    bool head;
-    uint64_t response_bytes;
-    std::string upgrade;  // requested by the peer
-  };
-  const std::vector<Case> cases = {
-      {"sized", "HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\ndone", 201,
-       true, 4, ""},
-      {"chunked",
-       "HTTP/1.1 502 Bad Gateway\r\nTransfer-Encoding: chunked\r\n\r\n"
+// The answer body bytes the relay handed on, which the gateway counts:
+// the decoded body, whatever its framing.
+TEST_F(RelayTest, AnswerCountsTheBodyBytesHandedOn) {
+  const std::vector<std::pair<std::string, uint64_t>> cases = {
+      {"HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\ndone", 4},
+      {"HTTP/1.1 502 Bad Gateway\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n3\r\n!!!\r\n0\r\n\r\n",
-       502, true, 8, ""},
-      {"no answer", "", 0, false, 0, ""},
-      {"refused switch",
-       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-       "Upgrade: other\r\n\r\n",
-       0, true, 0, "echo/1"},
+       8},
+      {"HTTP/1.1 204 No Content\r\n\r\n", 0},
   };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.name);
-    hub_.Expect([answer = c.answer](HubConn& conn) {
+  for (const auto& [answer, bytes] : cases) {
+    hub_.Expect([answer = answer](HubConn& conn) {
       conn.ReadRequest();
-      if (!answer.empty()) conn.Write(answer);
+      conn.Write(answer);
       conn.Close();
     });
-    auto peer = Dial();
-    std::string upgrade =
-        c.upgrade.empty()
-            ? ""
-            : "Connection: Upgrade\r\nUpgrade: " + c.upgrade + "\r\n";
-    peer->Write("POST /p HTTP/1.1\r\nHost: gw\r\n" + upgrade +
-                "Content-Length: 3\r\n\r\nabc");
-    peer->ReadReply();
-    // The report is kept once the handler returns, after the reply.
-    for (int wait = 0; wait < 500 && Reports().size() <= i; ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    auto reports = Reports();
-    ASSERT_EQ(reports.size(), i + 1);
-    EXPECT_EQ(reports[i].status, c.status);
-    EXPECT_EQ(reports[i].to_head.has_value(), c.head);
-    if (c.head) EXPECT_GT(*reports[i].to_head, std::chrono::nanoseconds(0));
-    EXPECT_EQ(reports[i].response_bytes, c.response_bytes);
   }
+  for (const auto& [answer, bytes] : cases) {
+    auto peer = Dial();
+    peer->Write("POST /p HTTP/1.1\r\nHost: gw\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(peer->ReadReply().complete) << answer;
+  }
+  // Each count is kept once its handler returns, after the reply.
+  for (int wait = 0; wait < 500 && Relayed().size() < cases.size(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<uint64_t> expected;
+  for (const auto& c : cases) expected.push_back(c.second);
+  EXPECT_EQ(Relayed(), expected);
 }
 
 }  // namespace
-}  // namespace reverseproxy
+}  // namespace relay

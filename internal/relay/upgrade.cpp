@@ -1,4 +1,4 @@
-#include "internal/reverseproxy/upgrade.h"
+#include "internal/relay/upgrade.h"
 
 #include <sys/socket.h>
 
@@ -9,9 +9,10 @@
 #include <boost/beast/core/string.hpp>
 
 #include "internal/httpfields/fields.h"
-#include "internal/reverseproxy/headers.h"
 
-namespace reverseproxy {
+namespace relay {
+
+namespace http = boost::beast::http;
 namespace {
 
 namespace asio = boost::asio;
@@ -105,4 +106,4 @@ asio::awaitable<std::optional<Error>> SwitchProtocols(
   co_return std::nullopt;
 }
 
-}  // namespace reverseproxy
+}  // namespace relay

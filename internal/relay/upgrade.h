@@ -1,6 +1,7 @@
-// Protocol switches (101 answers) through the proxy.
-#ifndef VELNOR_INTERNAL_REVERSEPROXY_UPGRADE_H_
-#define VELNOR_INTERNAL_REVERSEPROXY_UPGRADE_H_
+// Protocol switches: the upgrade a request asks for, and a 101 answer passed
+// on to the peer with the two connections joined.
+#ifndef VELNOR_INTERNAL_RELAY_UPGRADE_H_
+#define VELNOR_INTERNAL_RELAY_UPGRADE_H_
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -12,7 +13,7 @@
 #include "internal/httpserver/server.h"
 #include "internal/hubtransport/transport.h"
 
-namespace reverseproxy {
+namespace relay {
 
 // The protocol that `h` asks to switch to: the first Upgrade value when a
 // Connection value lists "upgrade"; empty otherwise.
@@ -32,6 +33,6 @@ boost::asio::awaitable<std::optional<Error>> SwitchProtocols(
     httpserver::ResponseWriter& w, httpserver::Request& r,
     std::unique_ptr<hubtransport::Response> res, std::string requested);
 
-}  // namespace reverseproxy
+}  // namespace relay
 
-#endif  // VELNOR_INTERNAL_REVERSEPROXY_UPGRADE_H_
+#endif  // VELNOR_INTERNAL_RELAY_UPGRADE_H_
