@@ -17,6 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -49,6 +51,13 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using WriteBuffers = boost::container::small_vector<asio::const_buffer, 8>;
 
 class Conn;
+class Body;
+class Reply;
+struct RequestInfo;
+
+// The parser of one request: header fields, then the body read through it
+// piece by piece.
+using Parser = http::request_parser<http::buffer_body>;
 
 // What the server and all its connections share. The handler and the limits
 // are fixed at construction; `conns` is guarded by `mu`, which is held only
@@ -167,8 +176,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // waiting between requests holds no frame for it.
   auto WaitWake() { return wake_.async_wait(kTuple); }
 
-  // Session steps (session.cpp).
+  // Session steps (session.cpp). ServeOne serves one request: Read its
+  // header (false: the connection ends, refused or gone), Describe it,
+  // Handle it, Finish the reply (false: the connection ends).
   asio::awaitable<bool> ServeOne(Clock::time_point start);
+  asio::awaitable<bool> Read(Parser& parser, Clock::time_point start,
+                             std::string& raw);
+  RequestInfo Describe(Parser& parser, Request& req) const;
+  asio::awaitable<void> Handle(Reply& reply, Request& req);
+  asio::awaitable<bool> Finish(Reply& reply, Body& body);
   enum class HeaderOutcome { kOk, kGone, kTooLarge, kMalformed, kBadVersion };
   template <class Parser>
   asio::awaitable<HeaderOutcome> ReadHeader(Parser& parser,

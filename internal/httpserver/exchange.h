@@ -16,8 +16,6 @@
 
 namespace httpserver::detail {
 
-using Parser = http::request_parser<http::buffer_body>;
-
 // What the reply needs to know of its request.
 struct RequestInfo {
   unsigned version = 11;         // 10 or 11

@@ -119,6 +119,23 @@ std::string FormatDelay(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+// Serves a connection just accepted on `l`, unless its peer holds its
+// share of connections already: then it is closed at once.
+void StartAccepted(const std::shared_ptr<Serving>& s, Listener& l, int fd,
+                   const sockaddr_in& peer) {
+  fairshare::Connection share;
+  if (s->ledger) {
+    share = s->ledger->Open(ntohl(peer.sin_addr.s_addr));
+    if (!share) {
+      ::close(fd);
+      return;
+    }
+  }
+  if (!l.inherits) l.inherits = detail::CarriesAcceptedOptions(fd);
+  if (!*l.inherits) detail::ConfigureAccepted(fd);
+  detail::StartConn(s, l.io, fd, peer, std::move(share));
+}
+
 asio::awaitable<Error> AcceptAll(const std::shared_ptr<Serving>& s,
                                  Listener& l) {
   std::chrono::milliseconds delay{0};
@@ -140,18 +157,7 @@ asio::awaitable<Error> AcceptAll(const std::shared_ptr<Serving>& s,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       delay = std::chrono::milliseconds(0);
-      fairshare::Connection share;
-      if (s->ledger) {
-        share = s->ledger->Open(ntohl(peer.sin_addr.s_addr));
-        if (!share) {
-          // The peer holds its share of connections already.
-          ::close(fd);
-          continue;
-        }
-      }
-      if (!l.inherits) l.inherits = detail::CarriesAcceptedOptions(fd);
-      if (!*l.inherits) detail::ConfigureAccepted(fd);
-      detail::StartConn(s, l.io, fd, peer, std::move(share));
+      StartAccepted(s, l, fd, peer);
       continue;
     }
     int err = errno;

@@ -91,14 +91,30 @@ asio::awaitable<Conn::HeaderOutcome> Conn::ReadHeader(P& parser,
 }
 
 asio::awaitable<bool> Conn::ServeOne(Clock::time_point start) {
-  const Limits& lim = limits();
   Parser parser;
+  std::string raw;
+  const bool arrived = co_await Read(parser, start, raw);
+  if (!arrived) co_return false;
+  Request req;
+  const RequestInfo info = Describe(parser, req);
+  auto [request_ctx, cancel] = ctx::WithCancel(ctx::Context());
+  request_cancel_ = std::move(cancel);
+  req.context = request_ctx;
+  Body body(*this, parser, limits().max_header_bytes - raw.size());
+  Reply reply(*this, body, info);
+  body.SetReply(&reply);
+  req.body = &body;
+  co_await Handle(reply, req);
+  co_return co_await Finish(reply, body);
+}
+
+asio::awaitable<bool> Conn::Read(Parser& parser, Clock::time_point start,
+                                 std::string& raw) {
+  const Limits& lim = limits();
   parser.header_limit(static_cast<uint32_t>(lim.max_header_bytes));
   parser.body_limit(boost::none);  // the handler bounds what it reads
   const auto whole = start + lim.read;
   SetDeadline(read_, std::min(start + lim.read_header, whole));
-
-  std::string raw;
   switch (co_await ReadHeader(parser, raw)) {
     case HeaderOutcome::kOk:
       break;
@@ -117,14 +133,16 @@ asio::awaitable<bool> Conn::ServeOne(Clock::time_point start) {
   state_ = ConnState::kActive;
   SetDeadline(read_, whole);
   SetDeadline(write_, Clock::now() + lim.write);
-  auto& msg = parser.get();
-  if (auto refusal = CheckFraming(raw, msg)) {
+  if (auto refusal = CheckFraming(raw, parser.get())) {
     co_await Refuse(refusal->status, refusal->reason);
     co_return false;
   }
   parser.eager(true);
+  co_return true;
+}
 
-  Request req;
+RequestInfo Conn::Describe(Parser& parser, Request& req) const {
+  auto& msg = parser.get();
   req.method = msg.method_string();
   req.target = msg.target();
   req.version = msg.version() == 10 ? 10 : 11;
@@ -142,44 +160,39 @@ asio::awaitable<bool> Conn::ServeOne(Clock::time_point start) {
       req.version >= 11 &&
       boost::beast::iequals(msg[http::field::expect], "100-continue") &&
       (req.chunked || req.content_length.value_or(0) > 0);
-  const bool options_star = req.method == "OPTIONS" && req.target == "*";
   // From here on the parser's own fields collect only the trailers.
   req.headers = std::move(static_cast<http::fields&>(msg));
   static_cast<http::fields&>(msg).clear();
+  return info;
+}
 
-  auto [request_ctx, cancel] = ctx::WithCancel(ctx::Context());
-  request_cancel_ = std::move(cancel);
-  req.context = request_ctx;
-  Body body(*this, parser, lim.max_header_bytes - raw.size());
-  Reply reply(*this, body, info);
-  body.SetReply(&reply);
-  req.body = &body;
-
-  if (options_star) {
+asio::awaitable<void> Conn::Handle(Reply& reply, Request& req) {
+  if (req.method == "OPTIONS" && req.target == "*") {
     reply.Header().set(http::field::content_length, "0");
-  } else {
-    std::exception_ptr thrown;
-    try {
-      co_await server_->handler(reply, req);
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    if (thrown) {
-      std::string what = "unknown exception";
-      try {
-        std::rethrow_exception(thrown);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-      LogLine("http: panic serving " + remote_addr_ + ": " + what);
-      reply.Abort();
-    }
+    co_return;
   }
+  std::exception_ptr thrown;
+  try {
+    co_await server_->handler(reply, req);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (!thrown) co_return;
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  LogLine("http: panic serving " + remote_addr_ + ": " + what);
+  reply.Abort();
+}
+
+asio::awaitable<bool> Conn::Finish(Reply& reply, Body& body) {
   co_await reply.Finish();
   request_cancel_();
   SetDeadline(write_, Clock::time_point::max());
-
   bool keep = reply.Reusable() && body.Done() && !broken_ && !ShuttingDown() &&
               socket_.is_open();
   // The watch of a connection kept alive goes on as the wait for its next

@@ -89,13 +89,12 @@ bool ValidFields(const http::fields& fields) {
   return true;
 }
 
-Result<RequestHead> BuildHead(OutgoingRequest& req, const Endpoint& hub) {
-  std::string_view method = req.method;
-  if (method.empty()) method = "GET";
-  if (!ValidToken(method)) return Fail("net/http: invalid method");
-  if (!ValidTarget(req.target)) return Fail("net/http: invalid request target");
-  if (!ValidFields(req.headers)) return Fail("net/http: invalid header field");
+namespace {
 
+// What the head says of the request: how its body is framed, whether it
+// may be repeated, whether it ends the connection, whether gzip is offered.
+Result<RequestHead> Describe(const OutgoingRequest& req,
+                             std::string_view method) {
   RequestHead head;
   bool declared_zero = req.content_length && *req.content_length == 0;
   head.has_body = req.body != nullptr && !declared_zero;
@@ -113,11 +112,15 @@ Result<RequestHead> BuildHead(OutgoingRequest& req, const Endpoint& hub) {
       httpfields::HasToken(req.headers, http::field::connection, "close");
   head.requested_gzip = req.headers.count(http::field::accept_encoding) == 0 &&
                         req.headers.count(http::field::range) == 0;
+  return head;
+}
 
-  // The request line and Host come first; the request's other fields
-  // follow as they are, written from the request itself rather than copied
-  // (a Beast header grows only at its end, so Host goes in a header of its
-  // own).
+// Writes the head's text: the request line and Host first, then the
+// request's other fields as they are, written from the request itself
+// rather than copied (a Beast header grows only at its end, so Host goes
+// in a header of its own), with the transport's own framing fields.
+void WriteHead(RequestHead& head, OutgoingRequest& req, std::string_view method,
+               const Endpoint& hub) {
   http::request_header<> first;
   first.method_string(method);
   first.target(req.target);
@@ -142,6 +145,19 @@ Result<RequestHead> BuildHead(OutgoingRequest& req, const Endpoint& hub) {
   httpfields::AppendHeader(head.text, first);
   head.text.resize(head.text.size() - 2);  // the blank line goes last
   httpfields::AppendFields(head.text, rest);
+}
+
+}  // namespace
+
+Result<RequestHead> BuildHead(OutgoingRequest& req, const Endpoint& hub) {
+  std::string_view method = req.method;
+  if (method.empty()) method = "GET";
+  if (!ValidToken(method)) return Fail("net/http: invalid method");
+  if (!ValidTarget(req.target)) return Fail("net/http: invalid request target");
+  if (!ValidFields(req.headers)) return Fail("net/http: invalid header field");
+  auto head = Describe(req, method);
+  if (!head) return head;
+  WriteHead(*head, req, method, hub);
   return head;
 }
 
