@@ -43,7 +43,7 @@
 
 #include "fuzz/check.h"
 #include "internal/connectgateway/gateway.h"
-#include "internal/httpserver/conn.h"
+#include "internal/httpserver/peer_connection.h"
 
 namespace {
 
@@ -191,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peer.sin_family = AF_INET;
   peer.sin_port = htons(40312);
   peer.sin_addr.s_addr = htonl(0x0af00005);  // 10.240.0.5
-  httpserver::detail::StartConn(h->state, h->io, fds[0], peer, {});
+  httpserver::detail::StartConnection(h->state, h->io, fds[0], peer, {});
 
   local::socket client(h->io, local(), fds[1]);
   std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -1,9 +1,11 @@
 // Body: the request body, decoded by Beast's parser as the handler reads it.
+#include "internal/httpserver/body.h"
+
 #include <algorithm>
 #include <array>
 #include <boost/beast/http/error.hpp>
 
-#include "internal/httpserver/exchange.h"
+#include "internal/httpserver/reply.h"
 
 namespace httpserver::detail {
 namespace {
@@ -35,7 +37,7 @@ Error IoError(error_code ec) {
   return Error::Code(ec.message());
 }
 
-Body::Body(Conn& conn, Parser& parser, size_t framing_budget)
+Body::Body(PeerConnection& conn, Parser& parser, size_t framing_budget)
     : conn_(conn), parser_(parser), budget_(framing_budget) {
   on_chunk_ = [this](uint64_t size, std::string_view ext, error_code& ec) {
     OnChunkHeader(size, ext, ec);

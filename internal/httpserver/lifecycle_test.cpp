@@ -280,10 +280,9 @@ TEST(AcceptLoop, EndsOnceOnAPermanentFailure) {
   a.native_non_blocking(true);
   uint16_t port = a.local_endpoint().port();
   int fd = a.native_handle();
-  Server server({&io, &io2},
-                [](ResponseWriter&, Request&) -> asio::awaitable<void> {
-                  co_return;
-                });
+  Server server(
+      {&io, &io2},
+      [](ResponseWriter&, Request&) -> asio::awaitable<void> { co_return; });
   std::mutex mu;
   std::vector<std::string> ends;
   server.Serve(std::move(a), [&](Error e) {
@@ -306,10 +305,9 @@ TEST(AcceptLoop, EndsWhenTheServerGoesAway) {
   int fd = a->native_handle();
   std::vector<std::string> ends;
   {
-    Server server({&io},
-                  [](ResponseWriter&, Request&) -> asio::awaitable<void> {
-                    co_return;
-                  });
+    Server server(
+        {&io},
+        [](ResponseWriter&, Request&) -> asio::awaitable<void> { co_return; });
     server.Serve(std::move(*a), [&](Error e) { ends.push_back(e.text()); });
   }
   io.run();
@@ -340,8 +338,7 @@ TEST(AcceptLoop, EveryContextAcceptsAndKeepsItsConnections) {
       });
   server.Serve(std::move(*a), [](Error) {});
   std::vector<std::thread> threads;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>>
-      work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   auto run = [&](asio::io_context* c) {
     work.push_back(asio::make_work_guard(*c));
     threads.emplace_back([c] { c->run(); });
@@ -353,7 +350,8 @@ TEST(AcceptLoop, EveryContextAcceptsAndKeepsItsConnections) {
     EXPECT_EQ(client.ReadReply().status, 200u);
   }
   run(&first);  // the shutdown closes the first context's copy too
-  auto [stop, release] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(5));
+  auto [stop, release] =
+      ctx::WithTimeout(ctx::Context(), std::chrono::seconds(5));
   EXPECT_TRUE(server.Shutdown(stop).has_value());
   for (auto& w : work) w.reset();
   for (asio::io_context* c : {&first, &second}) c->stop();

@@ -7,8 +7,8 @@
 
 #include <limits>
 
-#include "internal/httpserver/netutil.h"
 #include "internal/httpserver/server.h"
+#include "internal/httpserver/sockets.h"
 
 namespace httpserver {
 namespace {
@@ -97,14 +97,14 @@ Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io,
   return Adopt(io, fd, "listen tcp4 :" + std::to_string(port) + ": ");
 }
 
-Result<asio::ip::tcp::acceptor> ListenAt(asio::io_context& io,
-                                         uint32_t address, uint16_t port) {
+Result<asio::ip::tcp::acceptor> ListenAt(asio::io_context& io, uint32_t address,
+                                         uint16_t port) {
   in_addr a{htonl(address)};
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &a, text, sizeof text);
-  return Adopt(io, Attempt(IPPROTO_TCP, "", address, port),
-               "listen tcp4 " + std::string(text) + ":" +
-                   std::to_string(port) + ": ");
+  return Adopt(
+      io, Attempt(IPPROTO_TCP, "", address, port),
+      "listen tcp4 " + std::string(text) + ":" + std::to_string(port) + ": ");
 }
 
 }  // namespace httpserver

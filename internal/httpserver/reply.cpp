@@ -1,4 +1,6 @@
-// Reply: the ResponseWriter of one exchange.
+// Reply: the ResponseWriter of one request.
+#include "internal/httpserver/reply.h"
+
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -9,7 +11,7 @@
 
 #include "internal/httpfields/fields.h"
 #include "internal/httpfields/wire.h"
-#include "internal/httpserver/exchange.h"
+#include "internal/httpserver/body.h"
 
 namespace httpserver::detail {
 namespace {
@@ -69,7 +71,7 @@ std::string Serialize(http::response<http::empty_body>& m) {
 
 }  // namespace
 
-Reply::Reply(Conn& conn, Body& body, const RequestInfo& info)
+Reply::Reply(PeerConnection& conn, Body& body, const RequestInfo& info)
     : conn_(conn), body_(body), info_(info) {
   res_.version(11);
 }

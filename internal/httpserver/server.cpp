@@ -14,8 +14,9 @@
 #include <optional>
 #include <thread>
 
-#include "internal/httpserver/conn.h"
-#include "internal/httpserver/netutil.h"
+#include "internal/httpserver/peer_connection.h"
+#include "internal/httpserver/sockets.h"
+#include "internal/logline/logline.h"
 
 namespace httpserver {
 
@@ -33,8 +34,7 @@ namespace {
 // contexts are torn down one after the other, each copy's socket and timer
 // go with their own context, never after it.
 struct Listener {
-  explicit Listener(asio::io_context& io)
-      : io(io), acceptor(io), backoff(io) {}
+  explicit Listener(asio::io_context& io) : io(io), acceptor(io), backoff(io) {}
   asio::io_context& io;
   asio::ip::tcp::acceptor acceptor;
   asio::steady_timer backoff;
@@ -133,7 +133,7 @@ void StartAccepted(const std::shared_ptr<Serving>& s, Listener& l, int fd,
   }
   if (!l.inherits) l.inherits = detail::CarriesAcceptedOptions(fd);
   if (!*l.inherits) detail::ConfigureAccepted(fd);
-  detail::StartConn(s, l.io, fd, peer, std::move(share));
+  detail::StartConnection(s, l.io, fd, peer, std::move(share));
 }
 
 asio::awaitable<Error> AcceptAll(const std::shared_ptr<Serving>& s,
@@ -172,8 +172,8 @@ asio::awaitable<Error> AcceptAll(const std::shared_ptr<Serving>& s,
     Error failure = Error::Code(where + "accept4: " + detail::ErrnoText(err));
     if (!IsTemporary(err)) co_return failure;
     delay = delay.count() == 0 ? kFirstRetry : std::min(delay * 2, kMaxRetry);
-    detail::LogLine("http: Accept error: " + failure.text() + "; retrying in " +
-                    FormatDelay(delay));
+    logline::Diagnostic("http: Accept error: " + failure.text() +
+                        "; retrying in " + FormatDelay(delay));
     l.backoff.expires_after(delay);
     co_await l.backoff.async_wait(kTuple);
   }
@@ -267,7 +267,7 @@ Result<void> Server::Shutdown(const ctx::Context& ctx) {
     {
       std::lock_guard lock(s->mu);
       open = s->conns.size();
-      for (detail::Conn* c : s->conns) {
+      for (detail::PeerConnection* c : s->conns) {
         auto state = c->State();
         if (state == detail::ConnState::kActive) continue;
         asio::post(c->strand(), [weak = c->weak_from_this()] {

@@ -21,7 +21,7 @@
 //  - sends "100 Continue" when the handler first reads the body of an
 //    HTTP/1.1 request that carries "Expect: 100-continue";
 //  - adds Date, frames the reply (Content-Length, chunked, or close), and
-//    keeps the connection alive only when the whole exchange allows it.
+//    keeps the connection alive only when request and reply allow it.
 #ifndef VELNOR_INTERNAL_HTTPSERVER_SERVER_H_
 #define VELNOR_INTERNAL_HTTPSERVER_SERVER_H_
 
@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "internal/context/context.h"
-#include "internal/fairshare/fairshare.h"
 #include "internal/errors/error.h"
+#include "internal/fairshare/fairshare.h"
 
 namespace httpserver {
 
@@ -79,7 +79,7 @@ struct Request {
   fairshare::Account* device = nullptr;
   RequestBody* body = nullptr;  // never null; an absent body reads as empty
   // Ends when the peer has gone away (its side closed or reset, noticed once
-  // the body has been read whole), when the server gives up on the exchange
+  // the body has been read whole), when the server gives up on the request
   // (read limit passed while waiting on the peer, or write limit passed), and
   // when the handler returns. Handlers abandon outside work tied to the
   // request when it ends.
@@ -130,7 +130,7 @@ class ResponseWriter {
   virtual http::fields& Trailer() = 0;
   // Closes the connection after this reply instead of keeping it alive.
   virtual void CloseAfterReply() = 0;
-  // Ends the exchange abnormally: the connection is closed at once, without
+  // Ends the request abnormally: the connection is closed at once, without
   // completing the reply (buffered bytes are dropped), so the peer sees it
   // truncated.
   virtual void Abort() = 0;
@@ -175,8 +175,8 @@ Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io,
 // plain TCP, SO_REUSEADDR, bound to no device, close-on-exec and
 // non-blocking. Errors name the address: "listen tcp4 127.0.0.1:9181:
 // <reason>".
-Result<asio::ip::tcp::acceptor> ListenAt(asio::io_context& io,
-                                         uint32_t address, uint16_t port);
+Result<asio::ip::tcp::acceptor> ListenAt(asio::io_context& io, uint32_t address,
+                                         uint16_t port);
 
 class Server {
  public:

@@ -4,9 +4,11 @@
 #include <boost/beast/http/error.hpp>
 #include <exception>
 
-#include "internal/httpserver/exchange.h"
+#include "internal/httpserver/body.h"
 #include "internal/httpserver/framing.h"
-#include "internal/httpserver/netutil.h"
+#include "internal/httpserver/reply.h"
+#include "internal/httpserver/sockets.h"
+#include "internal/logline/logline.h"
 
 namespace httpserver::detail {
 namespace {
@@ -38,8 +40,9 @@ std::string StatusText(unsigned status) {
 
 }  // namespace
 
-asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
-  Conn& c = *self;
+asio::awaitable<void> PeerConnection::Run(
+    std::shared_ptr<PeerConnection> self) {
+  PeerConnection& c = *self;
   const Limits& limits = c.limits();
   Clock::time_point start = c.created_;
   // The first request is read at once: a new peer has usually sent it
@@ -51,7 +54,7 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       c.in_.shrink_to_fit();  // an idle connection holds no buffer
       c.SetDeadline(c.read_, Clock::now() + limits.idle);
       // The wait for the next request's first bytes: the background read,
-      // started here unless it runs on from the last exchange. Nothing
+      // started here unless it runs on from the last request. Nothing
       // came when the peer left, broke the connection or the limit passed.
       // (Written out here: a connection waiting holds no further frame.)
       if (!c.bg_pending_) c.StartBackgroundRead();
@@ -65,8 +68,8 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
 }
 
 template <class P>
-asio::awaitable<Conn::HeaderOutcome> Conn::ReadHeader(P& parser,
-                                                      std::string& raw) {
+asio::awaitable<PeerConnection::HeaderOutcome> PeerConnection::ReadHeader(
+    P& parser, std::string& raw) {
   const size_t limit = limits().max_header_bytes;
   for (;;) {
     if (in_.size() > 0) {
@@ -90,7 +93,7 @@ asio::awaitable<Conn::HeaderOutcome> Conn::ReadHeader(P& parser,
   }
 }
 
-asio::awaitable<bool> Conn::ServeOne(Clock::time_point start) {
+asio::awaitable<bool> PeerConnection::ServeOne(Clock::time_point start) {
   Parser parser;
   std::string raw;
   const bool arrived = co_await Read(parser, start, raw);
@@ -108,8 +111,9 @@ asio::awaitable<bool> Conn::ServeOne(Clock::time_point start) {
   co_return co_await Finish(reply, body);
 }
 
-asio::awaitable<bool> Conn::Read(Parser& parser, Clock::time_point start,
-                                 std::string& raw) {
+asio::awaitable<bool> PeerConnection::Read(Parser& parser,
+                                           Clock::time_point start,
+                                           std::string& raw) {
   const Limits& lim = limits();
   parser.header_limit(static_cast<uint32_t>(lim.max_header_bytes));
   parser.body_limit(boost::none);  // the handler bounds what it reads
@@ -141,7 +145,7 @@ asio::awaitable<bool> Conn::Read(Parser& parser, Clock::time_point start,
   co_return true;
 }
 
-RequestInfo Conn::Describe(Parser& parser, Request& req) const {
+RequestInfo PeerConnection::Describe(Parser& parser, Request& req) const {
   auto& msg = parser.get();
   req.method = msg.method_string();
   req.target = msg.target();
@@ -166,7 +170,7 @@ RequestInfo Conn::Describe(Parser& parser, Request& req) const {
   return info;
 }
 
-asio::awaitable<void> Conn::Handle(Reply& reply, Request& req) {
+asio::awaitable<void> PeerConnection::Handle(Reply& reply, Request& req) {
   if (req.method == "OPTIONS" && req.target == "*") {
     reply.Header().set(http::field::content_length, "0");
     co_return;
@@ -185,18 +189,18 @@ asio::awaitable<void> Conn::Handle(Reply& reply, Request& req) {
     what = e.what();
   } catch (...) {
   }
-  LogLine("http: panic serving " + remote_addr_ + ": " + what);
+  logline::Diagnostic("http: panic serving " + remote_addr_ + ": " + what);
   reply.Abort();
 }
 
-asio::awaitable<bool> Conn::Finish(Reply& reply, Body& body) {
+asio::awaitable<bool> PeerConnection::Finish(Reply& reply, Body& body) {
   co_await reply.Finish();
   request_cancel_();
   SetDeadline(write_, Clock::time_point::max());
   bool keep = reply.Reusable() && body.Done() && !broken_ && !ShuttingDown() &&
               socket_.is_open();
   // The watch of a connection kept alive goes on as the wait for its next
-  // request: one readiness wait per exchange instead of two.
+  // request: one readiness wait per request instead of two.
   if (!keep) {
     co_await StopBackgroundRead();
     if (!reply.Abandoned() && !body.Done()) linger_ = true;
@@ -205,7 +209,8 @@ asio::awaitable<bool> Conn::Finish(Reply& reply, Body& body) {
 }
 
 // Answers a request the server will not serve, and ends the connection.
-asio::awaitable<void> Conn::Refuse(unsigned status, std::string_view reason) {
+asio::awaitable<void> PeerConnection::Refuse(unsigned status,
+                                             std::string_view reason) {
   SetDeadline(write_, Clock::now() + limits().write);
   std::string text = StatusText(status);
   std::string body = text;
@@ -218,7 +223,7 @@ asio::awaitable<void> Conn::Refuse(unsigned status, std::string_view reason) {
   linger_ = true;
 }
 
-asio::awaitable<void> Conn::Close() {
+asio::awaitable<void> PeerConnection::Close() {
   if (linger_ && socket_.is_open()) {
     // The peer may still be sending what we will never read; closing now
     // would reset the connection and could destroy our last reply in

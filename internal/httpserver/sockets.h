@@ -1,8 +1,7 @@
-// Small pieces of the operating system the server reaches directly: the
-// options of accepted sockets, errno texts, and the diagnostic lines on
-// standard error.
-#ifndef VELNOR_INTERNAL_HTTPSERVER_NETUTIL_H_
-#define VELNOR_INTERNAL_HTTPSERVER_NETUTIL_H_
+// What the server reaches of the sockets API directly: the options of
+// accepted sockets, peer addresses as text, and errno texts.
+#ifndef VELNOR_INTERNAL_HTTPSERVER_SOCKETS_H_
+#define VELNOR_INTERNAL_HTTPSERVER_SOCKETS_H_
 
 #include <netinet/in.h>
 
@@ -26,10 +25,6 @@ void ConfigureAccepted(int fd);
 // connection may from its listener.
 bool CarriesAcceptedOptions(int fd);
 
-// Writes "YYYY/MM/DD HH:MM:SS <line>\n" to standard error in one write, at
-// the journal's warning priority (internal/logline).
-void LogLine(std::string_view line);
-
 }  // namespace httpserver::detail
 
-#endif  // VELNOR_INTERNAL_HTTPSERVER_NETUTIL_H_
+#endif  // VELNOR_INTERNAL_HTTPSERVER_SOCKETS_H_

@@ -1,5 +1,5 @@
-// Conn: socket, deadlines, reads and writes, the background read.
-#include "internal/httpserver/conn.h"
+// PeerConnection: socket, deadlines, reads and writes, the background read.
+#include "internal/httpserver/peer_connection.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +13,8 @@
 #include <cerrno>
 #include <exception>
 
-#include "internal/httpserver/netutil.h"
+#include "internal/httpserver/sockets.h"
+#include "internal/logline/logline.h"
 #include "internal/netio/sendnow.h"
 
 namespace httpserver::detail {
@@ -47,11 +48,12 @@ class ForwardCancellation {
 
 }  // namespace
 
-void StartConn(std::shared_ptr<ServerState> server, asio::io_context& io,
-               int fd, const sockaddr_in& peer, fairshare::Connection share) {
+void StartConnection(std::shared_ptr<ServerState> server, asio::io_context& io,
+                     int fd, const sockaddr_in& peer,
+                     fairshare::Connection share) {
   Executor strand = io.get_executor();
-  auto conn = std::make_shared<Conn>(server, strand, FormatAddress(peer),
-                                     std::move(share));
+  auto conn = std::make_shared<PeerConnection>(
+      server, strand, FormatAddress(peer), std::move(share));
   {
     // Only now, whole: Shutdown takes weak_from_this() of what it finds
     // there, which make_shared sets after the constructor has run.
@@ -64,20 +66,21 @@ void StartConn(std::shared_ptr<ServerState> server, asio::io_context& io,
     ::close(fd);
     return;
   }
-  asio::co_spawn(strand, Conn::Run(conn), [](std::exception_ptr e) {
+  asio::co_spawn(strand, PeerConnection::Run(conn), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
-      LogLine(std::string("http: connection failed: ") + x.what());
+      logline::Diagnostic(std::string("http: connection failed: ") + x.what());
     } catch (...) {
-      LogLine("http: connection failed");
+      logline::Diagnostic("http: connection failed");
     }
   });
 }
 
-Conn::Conn(std::shared_ptr<ServerState> server, Executor strand,
-           std::string remote_addr, fairshare::Connection share)
+PeerConnection::PeerConnection(std::shared_ptr<ServerState> server,
+                               Executor strand, std::string remote_addr,
+                               fairshare::Connection share)
     : server_(std::move(server)),
       strand_(strand),
       remote_addr_(std::move(remote_addr)),
@@ -88,12 +91,12 @@ Conn::Conn(std::shared_ptr<ServerState> server, Executor strand,
       write_(strand),
       wake_(strand, Clock::time_point::max()) {}
 
-Conn::~Conn() {
+PeerConnection::~PeerConnection() {
   std::lock_guard lock(server_->mu);
   server_->conns.erase(this);
 }
 
-void Conn::CloseIfIdle() {
+void PeerConnection::CloseIfIdle() {
   ConnState s = state_.load();
   bool idle =
       s == ConnState::kIdle ||
@@ -101,12 +104,12 @@ void Conn::CloseIfIdle() {
   if (idle) CloseNow();
 }
 
-void Conn::CloseNow() {
+void PeerConnection::CloseNow() {
   error_code ec;
   socket_.close(ec);
 }
 
-void Conn::SetDeadline(Deadline& d, Clock::time_point when) {
+void PeerConnection::SetDeadline(Deadline& d, Clock::time_point when) {
   d.when = when;
   d.expired = false;
   // A timer due no later than the new deadline stays: it re-arms then.
@@ -114,7 +117,7 @@ void Conn::SetDeadline(Deadline& d, Clock::time_point when) {
   Arm(d, when);
 }
 
-void Conn::Arm(Deadline& d, Clock::time_point when) {
+void PeerConnection::Arm(Deadline& d, Clock::time_point when) {
   d.armed = when;
   d.timer.expires_at(when);  // ends a wait in progress (operation_aborted)
   d.timer.async_wait(
@@ -125,7 +128,7 @@ void Conn::Arm(Deadline& d, Clock::time_point when) {
       });
 }
 
-void Conn::OnTimer(Deadline& d) {
+void PeerConnection::OnTimer(Deadline& d) {
   d.armed = Clock::time_point::max();
   if (d.when == Clock::time_point::max()) return;
   if (Clock::now() < d.when) {
@@ -135,12 +138,12 @@ void Conn::OnTimer(Deadline& d) {
   OnDeadline(d);
 }
 
-void Conn::ClearDeadlines() {
+void PeerConnection::ClearDeadlines() {
   SetDeadline(read_, Clock::time_point::max());
   SetDeadline(write_, Clock::time_point::max());
 }
 
-void Conn::OnDeadline(Deadline& d) {
+void PeerConnection::OnDeadline(Deadline& d) {
   d.expired = true;
   if (d.pending) d.signal.emit(asio::cancellation_type::terminal);
   // Past the write deadline no reply can be completed: the handler's outside
@@ -148,7 +151,7 @@ void Conn::OnDeadline(Deadline& d) {
   if (&d == &write_) request_cancel_();
 }
 
-error_code Conn::EndOp(Deadline& d, error_code ec) {
+error_code PeerConnection::EndOp(Deadline& d, error_code ec) {
   d.pending = false;
   d.signal.slot().clear();
   if (ec == asio::error::operation_aborted && d.expired) {
@@ -157,7 +160,7 @@ error_code Conn::EndOp(Deadline& d, error_code ec) {
   return ec;
 }
 
-asio::awaitable<error_code> Conn::Fill(size_t max) {
+asio::awaitable<error_code> PeerConnection::Fill(size_t max) {
   if (read_.expired) co_return asio::error::timed_out;
   auto outer = co_await asio::this_coro::cancellation_state;
   if (outer.cancelled() != asio::cancellation_type::none) {
@@ -172,7 +175,7 @@ asio::awaitable<error_code> Conn::Fill(size_t max) {
   co_return EndOp(read_, ec);
 }
 
-asio::awaitable<error_code> Conn::WriteAll(WriteBuffers buffers) {
+asio::awaitable<error_code> PeerConnection::WriteAll(WriteBuffers buffers) {
   for (;;) {
     auto outer = co_await asio::this_coro::cancellation_state;
     if (outer.cancelled() != asio::cancellation_type::none) {
@@ -199,7 +202,7 @@ asio::awaitable<error_code> Conn::WriteAll(WriteBuffers buffers) {
   co_return ec;
 }
 
-void Conn::StartBackgroundRead() {
+void PeerConnection::StartBackgroundRead() {
   // Bytes already buffered are the next request: the peer is still there,
   // and reading further would only pile up more of its data.
   if (bg_pending_ || !socket_.is_open() || in_.size() > 0) return;
@@ -216,7 +219,7 @@ void Conn::StartBackgroundRead() {
 // Waits for the socket to turn readable, then reads what has come (at most
 // a header read's worth). A wait, unlike a read, costs no system call while
 // the peer stays quiet, which it does for almost every request.
-void Conn::WatchReadable() {
+void PeerConnection::WatchReadable() {
   socket_.async_wait(
       asio::ip::tcp::socket::wait_read,
       asio::bind_cancellation_slot(read_.signal.slot(),
@@ -225,7 +228,7 @@ void Conn::WatchReadable() {
                                    }));
 }
 
-void Conn::OnReadable(error_code ec) {
+void PeerConnection::OnReadable(error_code ec) {
   size_t n = 0;
   if (!ec) {
     auto room = in_.prepare(kHeaderReadSize);
@@ -250,7 +253,7 @@ void Conn::OnReadable(error_code ec) {
   OnBackgroundRead(ec, n);
 }
 
-void Conn::OnBackgroundRead(error_code ec, size_t n) {
+void PeerConnection::OnBackgroundRead(error_code ec, size_t n) {
   bool stopped =
       ec == asio::error::operation_aborted && bg_stopping_ && !read_.expired;
   ec = EndOp(read_, ec);
@@ -259,14 +262,14 @@ void Conn::OnBackgroundRead(error_code ec, size_t n) {
   in_.commit(n);
   if (ec && !stopped) {
     // The peer closed or reset its side, or the read limit passed: the
-    // exchange has lost its peer.
+    // request has lost its peer.
     broken_ = true;
     request_cancel_();
   }
   Wake();
 }
 
-asio::awaitable<void> Conn::StopBackgroundRead() {
+asio::awaitable<void> PeerConnection::StopBackgroundRead() {
   if (!bg_pending_) co_return;
   bg_stopping_ = true;
   read_.signal.emit(asio::cancellation_type::terminal);

@@ -1,4 +1,4 @@
-#include "internal/httpserver/netutil.h"
+#include "internal/httpserver/sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
@@ -8,8 +8,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-
-#include "internal/logline/logline.h"
 
 namespace httpserver::detail {
 
@@ -64,7 +62,5 @@ bool CarriesAcceptedOptions(int fd) {
   }
   return true;
 }
-
-void LogLine(std::string_view line) { logline::Diagnostic(line); }
 
 }  // namespace httpserver::detail

@@ -1,18 +1,16 @@
-// The two sides of one request as the handler sees them: Body (the decoded
-// request body) and Reply (the ResponseWriter). Both live in the session's
-// frame for the duration of one exchange and run on the connection's strand.
-#ifndef VELNOR_INTERNAL_HTTPSERVER_EXCHANGE_H_
-#define VELNOR_INTERNAL_HTTPSERVER_EXCHANGE_H_
+// The reply to one request, the ResponseWriter the handler writes. It
+// lives in the session's frame for one request and runs on the
+// connection's strand.
+#ifndef VELNOR_INTERNAL_HTTPSERVER_REPLY_H_
+#define VELNOR_INTERNAL_HTTPSERVER_REPLY_H_
 
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <functional>
 #include <optional>
 #include <string>
 
-#include "internal/httpserver/conn.h"
+#include "internal/httpserver/body.h"
+#include "internal/httpserver/peer_connection.h"
 
 namespace httpserver::detail {
 
@@ -24,51 +22,9 @@ struct RequestInfo {
   bool expect_continue = false;  // HTTP/1.1 "Expect: 100-continue", body
 };
 
-class Reply;
-
-// Reads the body through the parser that read the header: bytes come from
-// the connection's buffer and socket, and the parser copies the decoded
-// payload into the caller's buffer.
-class Body final : public RequestBody {
- public:
-  // `framing_budget`: bytes of the header cap left over by the request's
-  // header, which its trailers may still use.
-  Body(Conn& conn, Parser& parser, size_t framing_budget);
-  void SetReply(Reply* reply) { reply_ = reply; }
-
-  asio::awaitable<Result<size_t>> ReadSome(asio::mutable_buffer buf) override;
-  const http::fields& Trailers() const override;
-
-  bool Done() const { return done_; }
-  bool Failed() const { return err_.has_value(); }
-  bool Busy() const { return busy_; }
-  // Declared bytes not yet read; nullopt for a chunked body.
-  std::optional<uint64_t> Remaining() const;
-  // Reads and drops up to `limit` bytes; true when the body ended.
-  asio::awaitable<bool> Discard(size_t limit);
-
- private:
-  asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf);
-  Result<size_t> Broken(Error e);
-  void OnChunkHeader(uint64_t size, std::string_view ext, error_code& ec);
-
-  Conn& conn_;
-  Parser& parser_;
-  Reply* reply_ = nullptr;
-  const size_t budget_;
-  std::function<void(uint64_t, std::string_view, error_code&)> on_chunk_;
-  // Where the last-chunk line starts in the buffer being parsed; set by
-  // OnChunkHeader when the final chunk is seen, to measure the trailers.
-  const char* last_chunk_ = nullptr;
-  std::optional<Error> err_;
-  bool done_ = false;
-  bool busy_ = false;
-  bool continue_checked_ = false;
-};
-
 class Reply final : public ResponseWriter {
  public:
-  Reply(Conn& conn, Body& body, const RequestInfo& info);
+  Reply(PeerConnection& conn, Body& body, const RequestInfo& info);
 
   http::fields& Header() override;
   asio::awaitable<Result<void>> WriteInterim(unsigned status) override;
@@ -102,7 +58,7 @@ class Reply final : public ResponseWriter {
   Result<void> Broken(error_code ec);
   Result<void> Unusable() const;
 
-  Conn& conn_;
+  PeerConnection& conn_;
   Body& body_;
   const RequestInfo info_;
   http::response<http::empty_body> res_;
@@ -124,9 +80,6 @@ class Reply final : public ResponseWriter {
   std::optional<Error> err_;  // a write failed; the reply cannot go on
 };
 
-// Go-style texts for what a failed socket operation means to the handler.
-Error IoError(error_code ec);
-
 }  // namespace httpserver::detail
 
-#endif  // VELNOR_INTERNAL_HTTPSERVER_EXCHANGE_H_
+#endif  // VELNOR_INTERNAL_HTTPSERVER_REPLY_H_

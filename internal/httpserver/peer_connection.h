@@ -2,12 +2,12 @@
 // buffer, the background read that notices a departed peer, and the session
 // loop that reads requests and hands them to the handler.
 //
-// Threads: everything in Conn runs on the connection's executor, that of an
-// io_context that one thread runs (called its strand below, since it
+// Threads: everything in PeerConnection runs on the connection's executor, that
+// of an io_context that one thread runs (called its strand below, since it
 // serialises the same way), except what the server's shutdown reads (State,
 // Created) and posts (CloseIfIdle).
-#ifndef VELNOR_INTERNAL_HTTPSERVER_CONN_H_
-#define VELNOR_INTERNAL_HTTPSERVER_CONN_H_
+#ifndef VELNOR_INTERNAL_HTTPSERVER_PEER_CONNECTION_H_
+#define VELNOR_INTERNAL_HTTPSERVER_PEER_CONNECTION_H_
 
 #include <netinet/in.h>
 
@@ -50,7 +50,7 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The pieces of one write: a reply's header, body and chunk framing.
 using WriteBuffers = boost::container::small_vector<asio::const_buffer, 8>;
 
-class Conn;
+class PeerConnection;
 class Body;
 class Reply;
 struct RequestInfo;
@@ -81,32 +81,34 @@ struct ServerState {
   std::atomic<bool> shutting_down{false};
 
   std::mutex mu;
-  std::unordered_set<Conn*> conns;  // every Conn alive, added by StartConn
-                                    // once made, removed by its destructor
+  std::unordered_set<PeerConnection*>
+      conns;  // every PeerConnection alive, added by StartConnection
+              // once made, removed by its destructor
 };
 
 // Starts serving an accepted descriptor (close-on-exec, non-blocking, with
 // the settings of ConfigureAccepted) on `io`, the context that accepted it.
 // Takes ownership of `fd`; `share` counts it in its peer's account.
-void StartConn(std::shared_ptr<ServerState> server, asio::io_context& io,
-               int fd, const sockaddr_in& peer, fairshare::Connection share);
+void StartConnection(std::shared_ptr<ServerState> server, asio::io_context& io,
+                     int fd, const sockaddr_in& peer,
+                     fairshare::Connection share);
 
 enum class ConnState {
   kNew,     // no request read yet
-  kActive,  // a request's header has been read; its exchange is running
+  kActive,  // a request's header has been read; it is being served
   kIdle,    // between requests of a kept-alive connection
 };
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
-  Conn(std::shared_ptr<ServerState> server, Executor strand,
-       std::string remote_addr, fairshare::Connection share);
-  ~Conn();
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  PeerConnection(std::shared_ptr<ServerState> server, Executor strand,
+                 std::string remote_addr, fairshare::Connection share);
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
 
   // The session: requests one after another until the connection closes.
-  static asio::awaitable<void> Run(std::shared_ptr<Conn> self);
+  static asio::awaitable<void> Run(std::shared_ptr<PeerConnection> self);
 
   // For Shutdown, from any thread.
   ConnState State() const { return state_.load(); }
@@ -116,7 +118,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // 5 seconds. Strand only.
   void CloseIfIdle();
 
-  // ---- For the exchange of the current request; strand only. ----
+  // ---- For the request being served; strand only. ----
   const Limits& limits() const { return server_->limits; }
   bool ShuttingDown() const { return server_->shutting_down.load(); }
   boost::beast::flat_buffer& In() { return in_; }
@@ -219,4 +221,4 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 }  // namespace httpserver::detail
 
-#endif  // VELNOR_INTERNAL_HTTPSERVER_CONN_H_
+#endif  // VELNOR_INTERNAL_HTTPSERVER_PEER_CONNECTION_H_
