@@ -57,8 +57,7 @@ class ConnectionBudget {
   Slot TryTake() {
     size_t n = in_use_.load(std::memory_order_relaxed);
     while (n < max_) {
-      if (in_use_.compare_exchange_weak(n, n + 1,
-                                        std::memory_order_relaxed)) {
+      if (in_use_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
         return Slot(this);
       }
     }

@@ -110,7 +110,8 @@ TEST_F(TransportTest, AtMostTwoIdleConnectionsKept) {
     for (const Got& g : RunAll(io, std::move(all))) ok += g.body == "ok";
     return ok;
   };
-  using Counts = std::tuple<uint64_t, uint64_t, uint64_t>;  // open, idle, opened
+  using Counts =
+      std::tuple<uint64_t, uint64_t, uint64_t>;  // open, idle, opened
   auto counts = [&] {
     Transport::Counts c = t->Connections();
     return Counts(c.open, c.idle, c.opened);

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <iterator>
 
-#include "internal/hubtransport/conn.h"
+#include "internal/hubtransport/hub_connection.h"
 
 namespace hubtransport::detail {
 
@@ -22,7 +22,7 @@ struct Pool::Waiter {
       : timer(ex), home(&asio::query(ex, asio::execution::context)) {}
   asio::steady_timer timer;  // the claim's side only
   const asio::execution_context* home;
-  std::shared_ptr<Conn> conn;
+  std::shared_ptr<HubConnection> conn;
   // Resumes the claim; run on wake_ex.
   std::move_only_function<void()> wake;
   asio::any_io_executor wake_ex;
@@ -33,14 +33,15 @@ struct Pool::Waiter {
   }
 };
 
-bool Pool::Put(std::shared_ptr<Conn> c) {
+bool Pool::Put(std::shared_ptr<HubConnection> c) {
   std::shared_ptr<Waiter> w;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     auto now = Clock::now();
     return_gap_ += (std::min<Clock::duration>(now - last_return_, reuse_wait_) -
-                    return_gap_) / 8;
+                    return_gap_) /
+                   8;
     last_return_ = now;
     if (waiters_.empty()) {
       if (idle_.size() >= max_) return false;
@@ -110,7 +111,7 @@ struct Pool::WaitForReturn {
   }
 };
 
-asio::awaitable<std::shared_ptr<Conn>> Pool::AwaitReturn() {
+asio::awaitable<std::shared_ptr<HubConnection>> Pool::AwaitReturn() {
   std::shared_ptr<Pool> self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   {
@@ -132,7 +133,7 @@ asio::awaitable<std::shared_ptr<Conn>> Pool::AwaitReturn() {
   WaitForReturn wait{self, w};
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       wait, asio::use_awaitable);
-  std::shared_ptr<Conn> c;
+  std::shared_ptr<HubConnection> c;
   {
     std::lock_guard lock(mu_);
     c = std::move(w->conn);
@@ -141,7 +142,7 @@ asio::awaitable<std::shared_ptr<Conn>> Pool::AwaitReturn() {
   co_return c;
 }
 
-std::shared_ptr<Conn> Pool::Pop(const asio::execution_context* home) {
+std::shared_ptr<HubConnection> Pool::Pop(const asio::execution_context* home) {
   std::lock_guard lock(mu_);
   if (idle_.empty()) return nullptr;
   auto it = std::find_if(idle_.rbegin(), idle_.rend(),
@@ -153,7 +154,8 @@ std::shared_ptr<Conn> Pool::Pop(const asio::execution_context* home) {
   return c;
 }
 
-void Pool::OnWatchEnded(const std::shared_ptr<Conn>& c, uint64_t watch) {
+void Pool::OnWatchEnded(const std::shared_ptr<HubConnection>& c,
+                        uint64_t watch) {
   {
     std::lock_guard lock(mu_);
     if (c->watch_ != watch) return;  // popped or closed with the pool
@@ -172,7 +174,7 @@ size_t Pool::Idle() {
 }
 
 void Pool::CloseAll() {
-  std::vector<std::shared_ptr<Conn>> idle;
+  std::vector<std::shared_ptr<HubConnection>> idle;
   {
     std::lock_guard lock(mu_);
     closed_ = true;

@@ -1,5 +1,5 @@
 // The pool of idle connections to the hub, and the claims that wait for
-// one an exchange gives back.
+// one a round trip gives back.
 //
 // Threads: the list of idle connections, the waiting claims and each
 // connection's watch number are guarded by the Pool's mutex, held for a
@@ -10,9 +10,9 @@
 #ifndef VELNOR_INTERNAL_HUBTRANSPORT_POOL_H_
 #define VELNOR_INTERNAL_HUBTRANSPORT_POOL_H_
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -26,12 +26,12 @@ namespace hubtransport::detail {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-class Conn;
+class HubConnection;
 
 // Idle connections, most recently used last. At most `max` are kept.
 //
 // A claim that finds none may wait a little for a connection that another
-// exchange gives back, instead of opening one: under load, exchanges end
+// round trip gives back, instead of opening one: under load, round trips end
 // every few dozen microseconds, and with only `max` idle places most of the
 // connections they give back would otherwise be closed while other claims
 // open new ones. A returned connection goes to the longest-waiting claim
@@ -50,14 +50,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // watch; false when neither is possible (the pool is full or closed),
   // and the caller must close `c`. The caller gives up `c` with a true
   // return: from then on it belongs to the pool or to the claim.
-  bool Put(std::shared_ptr<Conn> c);
+  bool Put(std::shared_ptr<HubConnection> c);
   // The most recently kept idle connection, its idle watch cancelled, or
   // null; one living on `home` (the caller's execution context) when there
   // is one. The caller owns it from then on; it still has to check that the
-  // hub has not closed it (Conn::Reclaim).
-  std::shared_ptr<Conn> Pop(const asio::execution_context* home);
+  // hub has not closed it (HubConnection::Reclaim).
+  std::shared_ptr<HubConnection> Pop(const asio::execution_context* home);
   // For a claim that found no idle connection: waits, on the caller's
-  // executor, for one that an exchange gives back (one of the caller's
+  // executor, for one that a round trip gives back (one of the caller's
   // execution context first), while one is likely to come soon: more
   // connections are in use than claims wait, the last one came back less
   // than the reuse wait ago, and at the recent rate of returns this claim's
@@ -67,7 +67,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // the reuse wait. Null when none came: the caller opens one. A
   // connection handed over this way was in use a moment ago and is not
   // checked again.
-  asio::awaitable<std::shared_ptr<Conn>> AwaitReturn();
+  asio::awaitable<std::shared_ptr<HubConnection>> AwaitReturn();
   // Refuses further Puts and closes every idle connection.
   void CloseAll();
 
@@ -85,15 +85,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
  private:
-  friend class Conn;
+  friend class HubConnection;
   struct Waiter;
   struct WaitForReturn;
   // The idle watch of `c`, number `watch`, ended: unless the connection
   // was popped (or closed with the pool) since, it is forgotten and closed.
-  void OnWatchEnded(const std::shared_ptr<Conn>& c, uint64_t watch);
+  void OnWatchEnded(const std::shared_ptr<HubConnection>& c, uint64_t watch);
 
   std::mutex mu_;
-  std::vector<std::shared_ptr<Conn>> idle_;
+  std::vector<std::shared_ptr<HubConnection>> idle_;
   std::deque<std::shared_ptr<Waiter>> waiters_;  // oldest first
   Clock::time_point last_return_{};
   // Moving average (weight 1/8) of the time between two connections coming

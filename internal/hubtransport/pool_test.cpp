@@ -1,18 +1,19 @@
 // The pool's hand-over of a returned connection to a waiting claim, on a
 // context run by several threads.
+#include "internal/hubtransport/pool.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <thread>
 
-#include "internal/hubtransport/conn.h"
-#include "internal/hubtransport/pool.h"
+#include "internal/hubtransport/hub_connection.h"
 
 namespace hubtransport::detail {
 namespace {
@@ -36,7 +37,7 @@ TEST(PoolTest, ClaimServedAndFinishedBeforeItsQueueingReturns) {
   std::atomic<bool> finished{false};
   std::atomic<int> queued{0};
   std::shared_ptr<Pool> pool;
-  std::shared_ptr<Conn> held;  // the connection an exchange gives back
+  std::shared_ptr<HubConnection> held;  // the connection an exchange gives back
   pool = std::make_shared<Pool>(0, 60s, [&] {
     ++queued;
     EXPECT_TRUE(pool->Put(std::move(held)));
@@ -44,15 +45,16 @@ TEST(PoolTest, ClaimServedAndFinishedBeforeItsQueueingReturns) {
       std::this_thread::yield();
     }
   });
-  held = std::make_shared<Conn>(io.get_executor(), pool);
-  const Conn* handed = held.get();
+  held = std::make_shared<HubConnection>(io.get_executor(), pool);
+  const HubConnection* handed = held.get();
   // A connection came back just now (not kept: no idle place), and one is
   // in use: the claim waits for a return.
-  EXPECT_FALSE(pool->Put(std::make_shared<Conn>(io.get_executor(), pool)));
+  EXPECT_FALSE(
+      pool->Put(std::make_shared<HubConnection>(io.get_executor(), pool)));
 
-  std::shared_ptr<Conn> got;
+  std::shared_ptr<HubConnection> got;
   asio::co_spawn(io, pool->AwaitReturn(),
-                 [&](std::exception_ptr e, std::shared_ptr<Conn> c) {
+                 [&](std::exception_ptr e, std::shared_ptr<HubConnection> c) {
                    EXPECT_FALSE(e);
                    got = std::move(c);
                    finished.store(true, std::memory_order_relaxed);

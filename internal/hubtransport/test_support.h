@@ -104,7 +104,7 @@ inline OutgoingRequest Request(uint16_t port, std::string method = "POST") {
   return req;
 }
 
-// What a caller saw of one exchange.
+// What a caller saw of one round trip.
 struct Got {
   std::optional<Error> error;  // of the round trip or of a body read
   unsigned status = 0;

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "internal/hubtransport/conn.h"
-#include "internal/hubtransport/exchange.h"
+#include "internal/hubtransport/hub_connection.h"
 #include "internal/hubtransport/request.h"
+#include "internal/hubtransport/response.h"
 
 namespace hubtransport {
 
-using detail::Conn;
+using detail::HubConnection;
 using detail::Lease;
 
 namespace {
@@ -71,13 +71,12 @@ struct Transport::Impl {
   std::shared_ptr<detail::Pool> pool;
 
   asio::awaitable<Result<Lease>> Acquire(const ctx::Context& ctx, bool pooled);
-  asio::awaitable<Result<void>> SendBody(const std::shared_ptr<Conn>& c,
-                                         OutgoingRequest& req,
-                                         const detail::RequestHead& head,
-                                         HeldBody& held, Progress& p);
+  asio::awaitable<Result<void>> SendBody(
+      const std::shared_ptr<HubConnection>& c, OutgoingRequest& req,
+      const detail::RequestHead& head, HeldBody& held, Progress& p);
   asio::awaitable<Result<HeldBody>> ReadOpening(
       OutgoingRequest& req, const detail::RequestHead& head);
-  asio::awaitable<Result<std::unique_ptr<Response>>> Exchange(
+  asio::awaitable<Result<std::unique_ptr<Response>>> Attempt(
       OutgoingRequest& req, const detail::RequestHead& head, Lease lease,
       HeldBody& held, ConnectionBudget::Slot& slot, Progress& p);
 };
@@ -92,7 +91,7 @@ asio::awaitable<Result<Lease>> Transport::Impl::Acquire(const ctx::Context& ctx,
   const asio::execution_context* home =
       &asio::query(here, asio::execution::context);
   while (pooled) {
-    std::shared_ptr<Conn> c = pool->Pop(home);
+    std::shared_ptr<HubConnection> c = pool->Pop(home);
     if (!c) break;
     std::optional<uint64_t> generation = c->Reclaim();
     if (!generation) continue;
@@ -100,14 +99,14 @@ asio::awaitable<Result<Lease>> Transport::Impl::Acquire(const ctx::Context& ctx,
     if (c) co_return Lease(std::move(c), *generation, true, ctx);
   }
   if (pooled) {
-    std::shared_ptr<Conn> c = co_await pool->AwaitReturn();
+    std::shared_ptr<HubConnection> c = co_await pool->AwaitReturn();
     if (c && c->home() != home) c = c->MoveTo(here);
     if (c) {
       uint64_t generation = c->Generation();
       co_return Lease(std::move(c), generation, true, ctx);
     }
   }
-  auto c = std::make_shared<Conn>(here, pool);
+  auto c = std::make_shared<HubConnection>(here, pool);
   Lease lease(c, 0, false, ctx);
   auto connected =
       co_await c->Connect(asio::ip::tcp::endpoint(hub.address, hub.port), opts);
@@ -152,7 +151,7 @@ asio::awaitable<Result<HeldBody>> Transport::Impl::ReadOpening(
 // piece read from the source is written before the next is read. A source
 // that gives more or fewer bytes than declared fails the request.
 asio::awaitable<Result<void>> Transport::Impl::SendBody(
-    const std::shared_ptr<Conn>& c, OutgoingRequest& req,
+    const std::shared_ptr<HubConnection>& c, OutgoingRequest& req,
     const detail::RequestHead& head, HeldBody& held, Progress& p) {
   uint64_t total = held.size;
   bool ignored;
@@ -203,10 +202,10 @@ asio::awaitable<Result<void>> Transport::Impl::SendBody(
 // response-header limit runs from the end of the request to the final
 // answer's header; interim answers do not restart it. On success the
 // budget's `slot` goes with the answer.
-asio::awaitable<Result<std::unique_ptr<Response>>> Transport::Impl::Exchange(
+asio::awaitable<Result<std::unique_ptr<Response>>> Transport::Impl::Attempt(
     OutgoingRequest& req, const detail::RequestHead& head, Lease lease,
     HeldBody& held, ConnectionBudget::Slot& slot, Progress& p) {
-  std::shared_ptr<Conn> c = lease.conn();
+  std::shared_ptr<HubConnection> c = lease.conn();
   const bool small_body = IsSmall(head);
   detail::WriteBuffers first{asio::buffer(head.text)};
   std::optional<http::chunk_header> size;
@@ -243,8 +242,7 @@ Transport::Transport(Endpoint hub, Options opts)
     : impl_(std::make_shared<Impl>()) {
   impl_->hub = hub;
   impl_->opts = opts;
-  impl_->pool =
-      std::make_shared<detail::Pool>(opts.max_idle, opts.reuse_wait);
+  impl_->pool = std::make_shared<detail::Pool>(opts.max_idle, opts.reuse_wait);
 }
 
 Transport::~Transport() { impl_->pool->CloseAll(); }
@@ -275,8 +273,8 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Transport::RoundTrip(
     if (!lease) co_return Fail(lease.error());
     bool reused = lease->reused();
     Progress p;
-    auto r = co_await impl->Exchange(req, *head, std::move(*lease), *held,
-                                     slot, p);
+    auto r =
+        co_await impl->Attempt(req, *head, std::move(*lease), *held, slot, p);
     if (r) co_return r;
     // A connection taken from the pool may have been closed by the hub
     // just as it was taken. The request is sent once more, on a new

@@ -1,7 +1,7 @@
 // The shared connection layer to the hub, and the hub client on top of it.
 //
 // One Transport serves both the peer-list requests and the forwarded
-// exchanges: direct TCP to the hub's address (never through a proxy; the
+// round trips: direct TCP to the hub's address (never through a proxy; the
 // environment is not consulted), 5 s to connect, 15 s from the request
 // fully written to the final answer's header, TCP keep-alive 15/15/9 and
 // no-delay, connections reused with at most 2 idle kept (no idle time
@@ -14,8 +14,8 @@
 // guarded by a mutex held for a push, a pop or a removal only. A connection
 // lives on the execution context of the coroutine that opened it, and idle
 // connections go first to requests from their own context. A connection
-// held by an exchange is driven by the caller's own coroutine: every step of
-// the exchange (connect, write, read the answer) completes on the caller's
+// held by a round trip is driven by the caller's own coroutine: every step of
+// the round trip (connect, write, read the answer) completes on the caller's
 // executor, with no hand-off to another one. Only the end of the caller's
 // context and the time limits reach the connection from elsewhere, by
 // shutting its socket down.
@@ -36,8 +36,8 @@
 #include <string>
 
 #include "internal/context/context.h"
-#include "internal/hubtransport/budget.h"
 #include "internal/errors/error.h"
+#include "internal/hubtransport/budget.h"
 
 namespace hubtransport {
 
@@ -50,7 +50,7 @@ struct Options {
   std::chrono::milliseconds response_header_timeout{15000};
   size_t max_idle = 2;  // idle connections kept; extra ones are closed
   // The longest a request that finds no idle connection waits for one that
-  // another exchange gives back before it opens a new one (only while
+  // another round trip gives back before it opens a new one (only while
   // connections come back often; see detail::Pool).
   std::chrono::microseconds reuse_wait{4000};
   int keepalive_idle_s = 15;
@@ -191,7 +191,7 @@ class Transport {
   std::shared_ptr<Impl> impl_;
 };
 
-// The hub client: a Transport with a limit on the whole exchange (10 s,
+// The hub client: a Transport with a limit on the whole round trip (10 s,
 // connection set-up to the end of the body). Redirects are handed back as
 // answers, never followed; no cookies.
 class Client {
@@ -203,12 +203,12 @@ class Client {
     unsigned status = 0;
     http::fields headers;
     std::unique_ptr<Response> response;  // body still unread
-    // The context bounding this exchange; body reads fail when it ends.
+    // The context bounding this round trip; body reads fail when it ends.
     ctx::Context context;
     ctx::Cancel release;  // releases the overall limit
   };
 
-  // Starts the exchange under `ctx` and the overall limit. The limit goes
+  // Starts the round trip under `ctx` and the overall limit. The limit goes
   // on through the body reads until the Answer is destroyed.
   asio::awaitable<Result<Answer>> Do(OutgoingRequest req, ctx::Context ctx);
 

@@ -579,7 +579,6 @@ TEST_F(TransportTest, ProtocolSwitchHandsOverTheConnection) {
   EXPECT_EQ(RunOne(io, SwitchAndTalk(*t, std::move(req))), "hello|pong");
 }
 
-
 // ---------------------------------------------------------------------------
 // A body that has not arrived, and the connection budget.
 
@@ -641,7 +640,8 @@ TEST_F(TransportTest, NoConnectionIsTakenBeforeTheBodyBegins) {
   };
   for (const auto& c : std::vector<Case>{
            {"small declared body, read whole first", 5, {"ab", "cde"}},
-           {"long declared body", large.size(),
+           {"long declared body",
+            large.size(),
             {large.substr(0, 1), large.substr(1)}},
            {"chunked body", std::nullopt, {"a", "bc"}},
            {"empty chunked body", std::nullopt, {}},
@@ -700,8 +700,8 @@ asio::awaitable<std::vector<std::string>> HoldAnswerWhile(
 
 asio::awaitable<std::string> Outcome(Transport& t, OutgoingRequest req) {
   Got got = co_await Fetch(t, std::move(req));
-  co_return got.error ? got.error->text() : "status " +
-                                                std::to_string(got.status);
+  co_return got.error ? got.error->text()
+                      : "status " + std::to_string(got.status);
 }
 
 TEST_F(TransportTest, ABudgetBoundsTheConnectionsItsRequestsHold) {
@@ -713,23 +713,22 @@ TEST_F(TransportTest, ABudgetBoundsTheConnectionsItsRequestsHold) {
   ConnectionBudget budget(1, [&] { ++refusals; });
   const uint16_t port = hub.port();
   auto seen = RunOne(
-      io, HoldAnswerWhile(*t, port, budget,
-                          [&]() -> asio::awaitable<std::vector<std::string>> {
-                            std::vector<std::string> out;
-                            out.push_back("in use " +
-                                          std::to_string(budget.InUse()));
-                            OutgoingRequest counted = Request(port);
-                            counted.budget = &budget;
-                            out.push_back(co_await Outcome(*t, counted));
-                            out.push_back("accepted " +
-                                          std::to_string(hub.accepted()));
-                            // A request outside the budget finds room.
-                            out.push_back(co_await Outcome(*t, Request(port)));
-                            co_return out;
-                          }));
-  EXPECT_EQ(seen, (std::vector<std::string>{"in use 1", kBudgetSpent,
-                                            "accepted 1", "status 200",
-                                            "held body ok"}));
+      io,
+      HoldAnswerWhile(
+          *t, port, budget, [&]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> out;
+            out.push_back("in use " + std::to_string(budget.InUse()));
+            OutgoingRequest counted = Request(port);
+            counted.budget = &budget;
+            out.push_back(co_await Outcome(*t, counted));
+            out.push_back("accepted " + std::to_string(hub.accepted()));
+            // A request outside the budget finds room.
+            out.push_back(co_await Outcome(*t, Request(port)));
+            co_return out;
+          }));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"in use 1", kBudgetSpent, "accepted 1",
+                                      "status 200", "held body ok"}));
   EXPECT_EQ(refusals, 1);
   // Read to its end, the answer gave its slot back.
   EXPECT_EQ(budget.InUse(), 0u);

@@ -1,5 +1,6 @@
-// Conn: one TCP connection to the hub, driven by the exchange that holds it.
-#include "internal/hubtransport/conn.h"
+// HubConnection: one TCP connection to the hub, driven by the round trip that
+// holds it.
+#include "internal/hubtransport/hub_connection.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -85,8 +86,9 @@ Result<int> OpenSocket(int family, const Options& o) {
 
 }  // namespace
 
-// The constructor runs before the Conn is shared; nothing else can touch it.
-Conn::Conn(asio::any_io_executor ex, std::weak_ptr<Pool> pool)
+// The constructor runs before the HubConnection is shared; nothing else can
+// touch it.
+HubConnection::HubConnection(asio::any_io_executor ex, std::weak_ptr<Pool> pool)
     : pool_(std::move(pool)),
       home_(&asio::query(ex, asio::execution::context)),
       socket_(ex),
@@ -94,13 +96,13 @@ Conn::Conn(asio::any_io_executor ex, std::weak_ptr<Pool> pool)
   if (auto p = pool_.lock()) p->Opened();
 }
 
-Conn::~Conn() {
+HubConnection::~HubConnection() {
   if (!counted_) return;
   if (auto p = pool_.lock()) p->Closed();
 }
 
-asio::awaitable<Result<void>> Conn::Connect(asio::ip::tcp::endpoint ep,
-                                            Options opts) {
+asio::awaitable<Result<void>> HubConnection::Connect(asio::ip::tcp::endpoint ep,
+                                                     Options opts) {
   if (auto f = Failed()) co_return Fail(*f);
   auto fd = OpenSocket(ep.protocol().family(), opts);
   if (!fd) co_return Fail(fd.error());
@@ -124,7 +126,7 @@ asio::awaitable<Result<void>> Conn::Connect(asio::ip::tcp::endpoint ep,
   co_return Result<void>{};
 }
 
-std::optional<uint64_t> Conn::Reclaim() {
+std::optional<uint64_t> HubConnection::Reclaim() {
   // The watch may have been cancelled just as the hub's close arrived: the
   // socket itself tells.
   if (Failed() || !PeekAlive()) {
@@ -135,13 +137,13 @@ std::optional<uint64_t> Conn::Reclaim() {
   return generation_;
 }
 
-uint64_t Conn::Generation() {
+uint64_t HubConnection::Generation() {
   std::lock_guard lock(mu_);
   return generation_;
 }
 
-std::shared_ptr<Conn> Conn::MoveTo(asio::any_io_executor ex) {
-  auto moved = std::make_shared<Conn>(ex, pool_);
+std::shared_ptr<HubConnection> HubConnection::MoveTo(asio::any_io_executor ex) {
+  auto moved = std::make_shared<HubConnection>(ex, pool_);
   error_code ec;
   int fd = -1;
   {
@@ -170,8 +172,8 @@ std::shared_ptr<Conn> Conn::MoveTo(asio::any_io_executor ex) {
   return moved;
 }
 
-asio::awaitable<Result<void>> Conn::Write(WriteBuffers buffers,
-                                          bool* nothing_sent) {
+asio::awaitable<Result<void>> HubConnection::Write(WriteBuffers buffers,
+                                                   bool* nothing_sent) {
   *nothing_sent = true;
   if (auto f = Failed()) co_return Fail(*f);
   // What the socket takes at once goes without a wait; the rest, if any,
@@ -190,9 +192,9 @@ asio::awaitable<Result<void>> Conn::Write(WriteBuffers buffers,
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<Head>> Conn::ReadHeader(Clock::time_point deadline,
-                                               bool head_method, bool reusable,
-                                               bool* no_answer) {
+asio::awaitable<Result<Head>> HubConnection::ReadHeader(
+    Clock::time_point deadline, bool head_method, bool reusable,
+    bool* no_answer) {
   *no_answer = false;
   if (auto f = Failed()) co_return Fail(*f);
   parser_.emplace();
@@ -233,7 +235,7 @@ asio::awaitable<Result<Head>> Conn::ReadHeader(Clock::time_point deadline,
   co_return h;
 }
 
-Result<std::string> Conn::ReadBuffered(size_t length) {
+Result<std::string> HubConnection::ReadBuffered(size_t length) {
   std::string out(length, '\0');
   auto& body = parser_->get().body();
   body.data = out.data();
@@ -252,7 +254,7 @@ Result<std::string> Conn::ReadBuffered(size_t length) {
   return out;
 }
 
-asio::awaitable<Result<Conn::BodyPiece>> Conn::ReadBody(
+asio::awaitable<Result<HubConnection::BodyPiece>> HubConnection::ReadBody(
     asio::mutable_buffer buf, bool reusable, http::fields* trailers) {
   if (auto f = Failed()) co_return Fail(*f);
   BodyPiece piece;
@@ -284,7 +286,7 @@ asio::awaitable<Result<Conn::BodyPiece>> Conn::ReadBody(
 
 // Beast's own read loop, without its composed operations around a plain
 // receive.
-asio::awaitable<error_code> Conn::ParseSome() {
+asio::awaitable<error_code> HubConnection::ParseSome() {
   // The most one receive takes, as in Beast.
   constexpr size_t kMaxRead = 65536;
   for (;;) {
@@ -308,7 +310,7 @@ asio::awaitable<error_code> Conn::ParseSome() {
   }
 }
 
-void Conn::Abort(uint64_t generation, Error why) {
+void HubConnection::Abort(uint64_t generation, Error why) {
   std::lock_guard lock(mu_);
   if (generation != generation_ || taken_) return;
   if (!failure_) failure_ = std::move(why);
@@ -317,7 +319,7 @@ void Conn::Abort(uint64_t generation, Error why) {
   if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
 }
 
-void Conn::Drop(uint64_t generation) {
+void HubConnection::Drop(uint64_t generation) {
   {
     std::lock_guard lock(mu_);
     if (generation != generation_) return;
@@ -325,9 +327,9 @@ void Conn::Drop(uint64_t generation) {
   Break(Error::Code("connection closed"));
 }
 
-void Conn::Close() { Break(Error::Code("connection closed")); }
+void HubConnection::Close() { Break(Error::Code("connection closed")); }
 
-void Conn::Complete(uint64_t generation, bool reusable) {
+void HubConnection::Complete(uint64_t generation, bool reusable) {
   {
     std::lock_guard lock(mu_);
     if (generation != generation_) return;
@@ -335,7 +337,8 @@ void Conn::Complete(uint64_t generation, bool reusable) {
   Finish(reusable);
 }
 
-Result<std::pair<asio::ip::tcp::socket, std::string>> Conn::TakeOver() {
+Result<std::pair<asio::ip::tcp::socket, std::string>>
+HubConnection::TakeOver() {
   std::lock_guard lock(mu_);
   if (taken_) return Fail("connection already taken over");
   if (failure_) return Fail(*failure_);
@@ -346,19 +349,19 @@ Result<std::pair<asio::ip::tcp::socket, std::string>> Conn::TakeOver() {
   return std::pair{std::move(socket_), std::move(rest)};
 }
 
-std::optional<Error> Conn::StepFailed(error_code ec) {
+std::optional<Error> HubConnection::StepFailed(error_code ec) {
   if (!ec && !Failed()) return std::nullopt;
   Error e = Failure(ec);
   Break(e);
   return e;
 }
 
-std::optional<Error> Conn::Failed() {
+std::optional<Error> HubConnection::Failed() {
   std::lock_guard lock(mu_);
   return failure_;
 }
 
-void Conn::Break(Error why) {
+void HubConnection::Break(Error why) {
   std::lock_guard lock(mu_);
   if (taken_) return;
   if (!failure_) failure_ = std::move(why);
@@ -374,23 +377,23 @@ void Conn::Break(Error why) {
 // by the handler re-arming it.
 //
 // The timer is armed lazily: a deadline later than the one it is armed
-// for (as each exchange's is) leaves it armed, and when it fires it only
+// for (as each round trip's is) leaves it armed, and when it fires it only
 // re-arms for the deadline then in force; lifting the deadline leaves it
 // too. So a connection kept busy re-arms about once per limit, not twice
-// per exchange.
-void Conn::Arm(Clock::time_point when, std::string_view why) {
+// per round trip.
+void HubConnection::Arm(Clock::time_point when, std::string_view why) {
   std::lock_guard lock(mu_);
   deadline_at_ = when;
   deadline_why_.assign(why);
   if (armed_ > when) StartTimer(when);
 }
 
-void Conn::Disarm() {
+void HubConnection::Disarm() {
   std::lock_guard lock(mu_);
   deadline_at_ = Clock::time_point::max();
 }
 
-void Conn::StartTimer(Clock::time_point when) {
+void HubConnection::StartTimer(Clock::time_point when) {
   armed_ = when;
   uint64_t id = ++deadline_id_;
   deadline_.expires_at(when);  // ends the wait in progress as cancelled
@@ -399,14 +402,14 @@ void Conn::StartTimer(Clock::time_point when) {
   });
 }
 
-void Conn::StopTimer() {
+void HubConnection::StopTimer() {
   ++deadline_id_;
   armed_ = Clock::time_point::max();
   deadline_at_ = Clock::time_point::max();
   deadline_.cancel();
 }
 
-void Conn::OnTimer(uint64_t id) {
+void HubConnection::OnTimer(uint64_t id) {
   std::lock_guard lock(mu_);
   if (deadline_id_ != id || taken_) return;
   armed_ = Clock::time_point::max();
@@ -419,12 +422,12 @@ void Conn::OnTimer(uint64_t id) {
   if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
 }
 
-// The exchange is over with its answer read whole.
-void Conn::Finish(bool reusable) {
+// The round trip is over with its answer read whole.
+void HubConnection::Finish(bool reusable) {
   // Bytes past the answer were never asked for: the connection is out of
-  // step and cannot carry another exchange.
-  bool keep = reusable && !Failed() && parser_->keep_alive() &&
-              buffer_.size() == 0;
+  // step and cannot carry another round trip.
+  bool keep =
+      reusable && !Failed() && parser_->keep_alive() && buffer_.size() == 0;
   if (keep) {
     Release();
   } else {
@@ -432,12 +435,12 @@ void Conn::Finish(bool reusable) {
   }
 }
 
-void Conn::Release() {
+void HubConnection::Release() {
   bool failed;
   {
     std::lock_guard lock(mu_);
     failed = failure_.has_value();
-    // From here on a late Abort of the finished exchange is ignored.
+    // From here on a late Abort of the finished round trip is ignored.
     if (!failed) ++generation_;
   }
   auto pool = pool_.lock();
@@ -453,12 +456,12 @@ void Conn::Release() {
 
 // The watch is a peek at one byte: it ends when the hub closes or breaks
 // the idle connection, or sends bytes nobody asked for. Either way the
-// connection can carry no further exchange. A peek leaves the byte in
+// connection can carry no further round trip. A peek leaves the byte in
 // place, so a watch that ends just as the connection is taken still leaves
 // Reclaim's check something to see. Unlike a wait for readability, it
 // never changes the descriptor's event registration (Asio re-arms that
 // for every wait): at most it tries one receive at once.
-void Conn::StartIdleWatch() {
+void HubConnection::StartIdleWatch() {
   uint64_t watch = ++watch_;
   socket_.async_receive(
       asio::buffer(&watch_byte_, 1), asio::socket_base::message_peek,
@@ -468,19 +471,19 @@ void Conn::StartIdleWatch() {
       });
 }
 
-void Conn::StopIdleWatch() {
+void HubConnection::StopIdleWatch() {
   ++watch_;
   error_code ec;
   socket_.cancel(ec);
 }
 
-bool Conn::PeekAlive() {
+bool HubConnection::PeekAlive() {
   char b;
   ssize_t n = ::recv(socket_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-Error Conn::Failure(error_code ec) {
+Error HubConnection::Failure(error_code ec) {
   if (auto f = Failed()) return *f;
   if (ec.category() == boost::system::system_category()) {
     return Error::System(ec.value());

@@ -1,4 +1,4 @@
-#include "internal/hubtransport/exchange.h"
+#include "internal/hubtransport/response.h"
 
 #include <boost/beast/core/string.hpp>
 #include <cstring>
@@ -11,61 +11,6 @@ constexpr size_t kGzipInput = 16384;
 
 }  // namespace
 
-Lease::Lease(std::shared_ptr<Conn> c, uint64_t generation, bool reused,
-             ctx::Context ctx)
-    : conn_(std::move(c)),
-      generation_(generation),
-      reused_(reused),
-      ctx_(std::move(ctx)) {
-  std::weak_ptr<Conn> weak = conn_;
-  // Runs on whichever thread ends the context; Abort is safe there.
-  sub_ = ctx_.OnDone([weak, generation, ctx = ctx_] {
-    auto c = weak.lock();
-    if (!c) return;
-    c->Abort(generation, ctx.Err().value_or(Error::Code(ctx::kCanceled)));
-  });
-}
-
-Lease& Lease::operator=(Lease&& o) noexcept {
-  if (this != &o) {
-    Drop();
-    conn_ = std::move(o.conn_);
-    generation_ = o.generation_;
-    reused_ = o.reused_;
-    ctx_ = std::move(o.ctx_);
-    sub_ = std::move(o.sub_);
-    slot_ = std::move(o.slot_);
-  }
-  return *this;
-}
-
-void Lease::Done() {
-  sub_.Reset();
-  conn_.reset();
-  slot_.Reset();
-}
-
-std::shared_ptr<Conn> Lease::Detach() {
-  sub_.Reset();
-  return std::move(conn_);
-}
-
-void Lease::Complete(bool reusable) {
-  sub_.Reset();
-  slot_.Reset();
-  if (!conn_) return;
-  auto c = std::move(conn_);
-  c->Complete(generation_, reusable);
-}
-
-void Lease::Drop() {
-  sub_.Reset();
-  slot_.Reset();
-  if (!conn_) return;
-  auto c = std::move(conn_);
-  c->Drop(generation_);
-}
-
 ResponseImpl::ResponseImpl(Lease lease, Head head, const RequestHead& req)
     : lease_(std::move(lease)),
       reusable_(!req.wants_close),
@@ -73,7 +18,7 @@ ResponseImpl::ResponseImpl(Lease lease, Head head, const RequestHead& req)
   status = head.status;
   headers = std::move(head.fields);
   content_length = head.content_length;
-  // A final answer without body has already ended the exchange; a 101
+  // A final answer without body has already ended the round trip; a 101
   // keeps its connection for TakeOver.
   if (head.done && status >= 200) lease_.Done();
   if (head.body) prefetched_ = std::move(head.body);
@@ -110,7 +55,7 @@ asio::awaitable<Result<size_t>> ResponseImpl::ReadRaw(
     }
     co_return n;
   }
-  std::shared_ptr<Conn> c = lease_.conn();
+  std::shared_ptr<HubConnection> c = lease_.conn();
   auto piece = co_await c->ReadBody(buf, reusable_, &trailers_);
   if (!piece) co_return Broken(piece.error());
   if (piece->done) {
@@ -150,7 +95,7 @@ Result<size_t> ResponseImpl::Broken(Error e) {
 
 Result<std::pair<asio::ip::tcp::socket, std::string>> ResponseImpl::TakeOver() {
   if (status != 101) return Fail("not a protocol switch");
-  std::shared_ptr<Conn> c = lease_.Detach();
+  std::shared_ptr<HubConnection> c = lease_.Detach();
   if (!c) return Fail("connection already taken over");
   return c->TakeOver();
 }

@@ -1,7 +1,7 @@
 // One TCP connection to the hub (the pool of idle ones is in pool.h).
 //
-// Threads: a connection has one owner at a time. While an exchange holds it
-// (a Lease), the owner is the exchange's coroutine, which drives the socket
+// Threads: a connection has one owner at a time. While a round trip holds it
+// (a Lease), the owner is the round trip's coroutine, which drives the socket
 // itself: completions run on that coroutine's executor, with no hand-off to
 // another one. While it is idle, the owner is the Pool, whose pending read
 // (the idle watch) notices a hub that closes it.
@@ -14,8 +14,8 @@
 // deadline's timer is touched under mu_ only, by the owner and by its
 // handler, which re-arms it. The idle watch is guarded by the Pool's mutex
 // (pool.h).
-#ifndef VELNOR_INTERNAL_HUBTRANSPORT_CONN_H_
-#define VELNOR_INTERNAL_HUBTRANSPORT_CONN_H_
+#ifndef VELNOR_INTERNAL_HUBTRANSPORT_HUB_CONNECTION_H_
+#define VELNOR_INTERNAL_HUBTRANSPORT_HUB_CONNECTION_H_
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -52,20 +52,20 @@ struct Head {
   std::optional<uint64_t> content_length;
   bool done = false;  // no body follows (HEAD, 1xx, 204, 304, length 0)
   // A final answer's body of declared length that had arrived whole with
-  // the header (at most 16 KiB): already read, and the exchange over.
+  // the header (at most 16 KiB): already read, and the round trip over.
   std::optional<std::string> body;
 };
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class HubConnection : public std::enable_shared_from_this<HubConnection> {
  public:
   // `ex`: the executor of the socket and the timer; only handlers that are
   // no coroutine's (the idle watch, the deadline) run there. Its execution
   // context is the connection's home: the claims of that context take it
   // first.
-  Conn(asio::any_io_executor ex, std::weak_ptr<Pool> pool);
+  HubConnection(asio::any_io_executor ex, std::weak_ptr<Pool> pool);
 
   const asio::execution_context* home() const { return home_; }
-  ~Conn();
+  ~HubConnection();
 
   // --- Owner side: the coroutine holding the connection. ---
 
@@ -74,10 +74,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<Result<void>> Connect(asio::ip::tcp::endpoint ep,
                                         Options opts);
   // Checks a connection just taken from the pool (Pool::Pop). Returns its
-  // exchange generation, or nullopt when the hub closed it (or sent
+  // round trip generation, or nullopt when the hub closed it (or sent
   // something) while it was idle; such a connection is closed.
   std::optional<uint64_t> Reclaim();
-  // The exchange generation of a connection handed over by Pool::AwaitReturn.
+  // The round trip generation of a connection handed over by Pool::AwaitReturn.
   uint64_t Generation();
   // The connection, idle and just taken (Reclaim, AwaitReturn), moved to
   // the context of `ex`, which becomes its home. A connection used from
@@ -85,24 +85,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // handed from the home's thread to the caller's; moving it costs two
   // changes of the descriptor's event registration, once. This object is
   // left closed; nullptr (and both closed) if the socket cannot be moved.
-  std::shared_ptr<Conn> MoveTo(asio::any_io_executor ex);
+  std::shared_ptr<HubConnection> MoveTo(asio::any_io_executor ex);
   // Writes all of `buffers`. `*nothing_sent` tells on failure whether no
   // byte left.
   asio::awaitable<Result<void>> Write(WriteBuffers buffers, bool* nothing_sent);
   // Reads the next answer header, failing once `deadline` passes with the
   // response-header timeout. `*no_answer` tells on failure whether no byte
-  // of an answer had arrived. A final answer without body ends the exchange:
+  // of an answer had arrived. A final answer without body ends the round trip:
   // the connection goes back to the pool when `reusable` and the answer
   // allows it, and is closed otherwise. A small body that arrived whole
   // with the header is read into Head::body; the caller then ends the
-  // exchange with Complete once it has consumed that body.
+  // round trip with Complete once it has consumed that body.
   asio::awaitable<Result<Head>> ReadHeader(Clock::time_point deadline,
                                            bool head_method, bool reusable,
                                            bool* no_answer);
 
   struct BodyPiece {
     size_t n = 0;
-    bool done = false;  // the body has ended; the exchange is over
+    bool done = false;  // the body has ended; the round trip is over
   };
   // Reads up to buf.size() bytes of the (de-chunked) body. At its end the
   // trailers go to `*trailers` and the connection goes back to the pool
@@ -110,14 +110,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<Result<BodyPiece>> ReadBody(asio::mutable_buffer buf,
                                               bool reusable,
                                               http::fields* trailers);
-  // Closes the connection unless exchange `generation` has ended since.
+  // Closes the connection unless round trip `generation` has ended since.
   void Drop(uint64_t generation);
   // Closes the connection.
   void Close();
-  // Ends exchange `generation`, whose answer came whole with its header
+  // Ends round trip `generation`, whose answer came whole with its header
   // (Head::body): the connection goes back to the pool when `reusable` and
   // the answer allows it, and is closed otherwise. Ignored when the
-  // exchange has ended since.
+  // round trip has ended since.
   void Complete(uint64_t generation, bool reusable);
   // For a 101 answer: moves the socket and the bytes read past the answer
   // out of the connection, for good. A later Abort leaves it alone.
@@ -125,10 +125,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // --- Any thread. ---
 
-  // Ends exchange `generation` with `why`: whatever the owner is doing and
+  // Ends round trip `generation` with `why`: whatever the owner is doing and
   // will do on the connection fails with `why`, and the hub sees the
   // connection shut down; the owner closes it. Ignored when the connection
-  // has moved on to another exchange since, or has been taken over.
+  // has moved on to another round trip since, or has been taken over.
   void Abort(uint64_t generation, Error why);
 
  private:
@@ -168,7 +168,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::weak_ptr<Pool> pool_;
   const asio::execution_context* home_;
-  uint64_t watch_ = 0;  // number of the idle watch; guarded by Pool::mu_
+  uint64_t watch_ = 0;   // number of the idle watch; guarded by Pool::mu_
   char watch_byte_ = 0;  // where the idle watch peeks
   bool counted_ = true;  // in the pool's count of open connections
 
@@ -178,7 +178,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // without it.
   std::mutex mu_;
   std::optional<Error> failure_;
-  uint64_t generation_ = 0;  // bumped each time an exchange ends
+  uint64_t generation_ = 0;  // bumped each time a round trip ends
   Clock::time_point deadline_at_ = Clock::time_point::max();  // in force
   Clock::time_point armed_ = Clock::time_point::max();        // timer's expiry
   std::string deadline_why_;  // the failure when deadline_at_ passes
@@ -195,4 +195,4 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 }  // namespace hubtransport::detail
 
-#endif  // VELNOR_INTERNAL_HUBTRANSPORT_CONN_H_
+#endif  // VELNOR_INTERNAL_HUBTRANSPORT_HUB_CONNECTION_H_
