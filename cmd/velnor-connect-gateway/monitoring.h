@@ -28,7 +28,7 @@ struct MetricsAddress {
 // when the port is 9081, the exchanges' port. Pure.
 Result<std::optional<MetricsAddress>> ParseMetricsAddress(std::string_view text);
 
-// The result of one pass, from what Synchronisation::Pass returned and
+// The result of one pass, from what Reconciler::Reconcile returned and
 // whether it called the apply operation (only a changed, valid list is
 // applied): a failure after that call is Apply's; before it, the hub was
 // unreachable (CONNECT_CENTRE_UNAVAILABLE) or its answer refused (any

@@ -26,8 +26,7 @@ metrics::Endpoint EndpointOf(std::string_view target) {
 
 Result<std::unique_ptr<Gateway>> New(std::string_view hub, std::string_view key,
                                      ApplyFn apply, asio::any_io_executor ex,
-                                     hubtransport::Options opts,
-                                     Limits limits,
+                                     hubtransport::Options opts, Limits limits,
                                      metrics::Registry* metrics) {
   auto url = ParseHub(hub);
   if (!url) return Fail(url.error());
@@ -38,8 +37,8 @@ Result<std::unique_ptr<Gateway>> New(std::string_view hub, std::string_view key,
   std::unique_ptr<Gateway> g(
       new Gateway(std::move(*url), std::string(key), limits, metrics));
   g->transport = transport;
-  g->sync = std::make_unique<Synchronisation>(transport, g->hub.host, g->secret,
-                                              std::move(apply), g->peers, ex);
+  g->reconciler = std::make_unique<Reconciler>(
+      transport, g->hub.host, g->secret, std::move(apply), g->peers, ex);
   return g;
 }
 

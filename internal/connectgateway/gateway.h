@@ -9,13 +9,13 @@
 #ifndef VELNOR_INTERNAL_CONNECTGATEWAY_GATEWAY_H_
 #define VELNOR_INTERNAL_CONNECTGATEWAY_GATEWAY_H_
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <atomic>
 #include <chrono>
-#include <optional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,9 +77,11 @@ class Gateway {
   boost::asio::awaitable<void> ServeHTTP(httpserver::ResponseWriter& w,
                                          httpserver::Request& r);
 
-  // One synchronisation pass (see Synchronisation). Call from the main
+  // One synchronisation pass (see Reconciler). Call from the main
   // thread.
-  Result<void> Reconcile(const ctx::Context& ctx) { return sync->Pass(ctx); }
+  Result<void> Reconcile(const ctx::Context& ctx) {
+    return reconciler->Reconcile(ctx);
+  }
 
   // The allowed-peer set, which only Reconcile replaces outside tests.
   AllowedPeers& Peers() { return peers; }
@@ -87,7 +89,7 @@ class Gateway {
 
   // The text of the last accepted peer list, empty before the first.
   // Call from the main thread.
-  const std::string& Fingerprint() const { return sync->Fingerprint(); }
+  const std::string& Fingerprint() const { return reconciler->Fingerprint(); }
 
   // The hub connections of the shared transport. Any thread.
   hubtransport::Transport::Counts HubConnections() const {
@@ -157,7 +159,7 @@ class Gateway {
   metrics::Registry* const counted;
   // The passes and the exchanges share one transport.
   std::shared_ptr<hubtransport::Transport> transport;
-  std::unique_ptr<Synchronisation> sync;
+  std::unique_ptr<Reconciler> reconciler;
 };
 
 }  // namespace connectgateway

@@ -90,10 +90,9 @@ std::shared_ptr<const PeerMap> peerMapOf(
 
 }  // namespace
 
-Synchronisation::Synchronisation(
-    std::shared_ptr<hubtransport::Transport> transport, std::string host,
-    std::string secret, ApplyFn apply, AllowedPeers& peers,
-    boost::asio::any_io_executor ex)
+Reconciler::Reconciler(std::shared_ptr<hubtransport::Transport> transport,
+                       std::string host, std::string secret, ApplyFn apply,
+                       AllowedPeers& peers, boost::asio::any_io_executor ex)
     : client_(std::move(transport)),
       host_(std::move(host)),
       secret_(std::move(secret)),
@@ -101,7 +100,7 @@ Synchronisation::Synchronisation(
       peers_(peers),
       executor_(std::move(ex)) {}
 
-Result<void> Synchronisation::Pass(const ctx::Context& ctx) {
+Result<void> Reconciler::Reconcile(const ctx::Context& ctx) {
   auto fetched =
       asio::co_spawn(executor_, fetchPeerList(client_, host_, secret_, ctx),
                      asio::use_future)

@@ -1,4 +1,4 @@
-// Synchronisation with the hub: one pass fetches the hub's peer list,
+// Reconciliation with the hub: one pass fetches the hub's peer list,
 // validates it whole, applies a changed list to the host, and only then
 // admits its devices.
 //
@@ -32,19 +32,19 @@ inline constexpr size_t kMaxPeerListBytes = 33554432;
 using ApplyFn = std::function<Result<void>(const ctx::Context&,
                                            const connectprotocol::PeerList&)>;
 
-class Synchronisation {
+class Reconciler {
  public:
   // Passes ask the hub at `host` over `transport` with the gateway key
   // `secret`, apply changed lists with `apply` (may be empty) and publish
   // them to `peers`, which must outlive this object.
-  Synchronisation(std::shared_ptr<hubtransport::Transport> transport,
-                  std::string host, std::string secret, ApplyFn apply,
-                  AllowedPeers& peers, boost::asio::any_io_executor ex);
-  Synchronisation(const Synchronisation&) = delete;
-  Synchronisation& operator=(const Synchronisation&) = delete;
+  Reconciler(std::shared_ptr<hubtransport::Transport> transport,
+             std::string host, std::string secret, ApplyFn apply,
+             AllowedPeers& peers, boost::asio::any_io_executor ex);
+  Reconciler(const Reconciler&) = delete;
+  Reconciler& operator=(const Reconciler&) = delete;
 
   // One pass (reconcile.cpp).
-  Result<void> Pass(const ctx::Context& ctx);
+  Result<void> Reconcile(const ctx::Context& ctx);
 
   // The text of the last accepted peer list, empty before the first.
   const std::string& Fingerprint() const { return fingerprint_; }
